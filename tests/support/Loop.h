@@ -1,0 +1,26 @@
+// Test helper: drive a reactor in bounded steps until a condition holds.
+#pragma once
+
+#include "core/Reactor.h"
+#include "core/TimeValue.h"
+
+namespace kestiv::test {
+
+// Runs work_pending(20 ms) / perform_work() until done() is true or `limit` has passed.
+// Returns done() at the end, so tests can ASSERT_TRUE(runUntil(...)).
+template <typename Pred>
+bool runUntil(Reactor& reactor, Pred done, TimeValue limit = TimeValue::fromSeconds(5)) {
+    const TimeValue deadline = TimeValue::now() + limit;
+    while (!done()) {
+        if (TimeValue::now() > deadline) return done();
+        if (reactor.work_pending(TimeValue::fromMilliseconds(20))) reactor.perform_work();
+    }
+    return true;
+}
+
+// Runs the reactor for `duration` whatever happens (to show that something does NOT happen).
+inline void runFor(Reactor& reactor, TimeValue duration) {
+    runUntil(reactor, [] { return false; }, duration);
+}
+
+}  // namespace kestiv::test
