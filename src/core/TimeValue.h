@@ -1,6 +1,8 @@
 // TimeValue: microseconds, as an instant since 1970-01-01 UTC or as a duration.
 #pragma once
 
+#include <compare>
+
 #include "core/Types.h"
 
 namespace kestiv {

@@ -1,0 +1,77 @@
+#include "broadcast/CommandArguments.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/Strings.h"
+
+namespace kestiv {
+
+namespace {
+
+constexpr u64 MaxU32 = std::numeric_limits<u32>::max();
+
+}  // namespace
+
+bool parseDecimal(const std::string& text, u64 max, u64& value) {
+    if (!isAllDigits(text)) return false;
+    u64 result = 0;
+    for (char c : text) {
+        const u64 digit = u64(c - '0');
+        if (result > (max - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+bool parseControlPort(const std::string& commandLine, u16& port) {
+    const std::vector<std::string> pieces = split(commandLine, " ");
+    u64 value = 0;
+    if (pieces.size() != 1 || !parseDecimal(pieces[0], 65535, value) || value == 0) return false;
+    port = u16(value);
+    return true;
+}
+
+bool parseHostPort(const std::string& text, sockaddr_in& out) {
+    std::string host;
+    std::string port;
+    u64 portValue = 0;
+    if (splitHostPort(host, port, text) != 0 || !parseDecimal(port, MaxU32, portValue)) return false;
+    const in_addr_t address = inet_addr(host.c_str());
+    if (address == INADDR_NONE) return false;
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = address;
+    out.sin_port = htons(u16(portValue % 65536));
+    return true;
+}
+
+bool parseSessionSpec(const std::string& text, SessionSpec& out) {
+    const std::vector<std::string> pieces = split(text, ":");
+    sockaddr_in server{};
+    if (pieces.size() != 4 || !parseHostPort(pieces[1] + ":" + pieces[2], server)) return false;
+    out.channelId = pieces[0];
+    out.server = server;
+    out.token = pieces[3];
+    return true;
+}
+
+bool parseBitrate(const std::string& text, int& bitrate) {
+    u64 value = 0;
+    if (!parseDecimal(text, u64(std::numeric_limits<int>::max()), value)) return false;
+    bitrate = int(value);
+    return true;
+}
+
+bool parseTimeoutSeconds(const std::string& text, TimeValue& timeout) {
+    u64 value = 0;
+    if (!parseDecimal(text, MaxU32, value)) return false;
+    timeout = TimeValue((value % 65536) * 1000000);
+    return true;
+}
+
+}  // namespace kestiv

@@ -1,0 +1,16 @@
+#include "overlay/Node.h"
+
+#include <cstring>
+
+#include "core/MessageTypes.h"
+
+namespace kestiv {
+
+static_assert(sizeof(msg::ScampHelloMarker) == Node::HelloMarkerSize + 1,
+              "the hello marker is eight characters");
+
+Node::Node(std::shared_ptr<Network> net) : network(std::move(net)), random(Random::instance()) {
+    std::memcpy(helloMarker, msg::ScampHelloMarker, HelloMarkerSize);
+}
+
+}  // namespace kestiv

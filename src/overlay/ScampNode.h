@@ -1,0 +1,110 @@
+// ScampNode: the client's gossip membership node (join, subscriptions, heartbeats, leases, leave).
+#pragma once
+
+#include <memory>
+
+#include "core/NodeId.h"
+#include "core/Packet.h"
+#include "core/Ptr.h"
+#include "core/Types.h"
+#include "overlay/Node.h"
+#include "overlay/ScampConfig.h"
+#include "overlay/StatManager.h"
+#include "overlay/StatRecord.h"
+
+namespace kestiv {
+
+// A node joins by greeting the root, which names a contact; the contact spreads the node's
+// subscription and every node that takes it in says so. Heartbeats, leases, periodic
+// re-subscriptions, root heartbeats and a clean leave keep both views alive. Everything it sends
+// goes through the shared Network. Engine worker thread only.
+//
+// Input from the wire never throws out of parseScampPacket: messages that would make a client
+// act as the root, take the root into a view, or take a contact or root heartbeat from a node
+// that may not send it are dropped.
+class ScampNode : public Node {
+public:
+    // Keeps its own copy of `config` and makes a new StatManager.
+    ScampNode(std::shared_ptr<Network> network, ScampConfig config);
+    ~ScampNode() override = default;
+
+    // Arms the periodic events, makes `root` the statistics destination, forgets the last root
+    // heartbeat and sends the hello to `root`; state 1.
+    void join(const NodeId& root) override;
+    // Hands part of the InView over to PartialView members, unsubscribes from both views and the
+    // root; stops the periodic events (state 4). The views are kept.
+    void leave() override;
+    // State 4, nothing sent.
+    void setIdle() override;
+    // Takes one due packet and handles it (events and membership messages); other classes are
+    // dropped, and so is everything while idle.
+    void pollNetwork() override;
+
+    // Arms the heartbeat, view maintenance and root check events once; state 4.
+    virtual void startTimers();
+    // Handles one membership message (class 0x78). Throws Exception only for a type outside the
+    // catalogue, which the link layer never delivers.
+    virtual void parseScampPacket(Ptr<Packet> packet);
+    // Handles one event 0x2001, 0x2002, 0x2004, 0x2005, 0x2006 or 0x200A; throws Exception
+    // "Invalid packet in ScampNode::parseEvent()" for any other.
+    virtual void parseEvent(Ptr<Packet> event);
+    // Takes `id` out of both views, drops its link and its node statistics entry.
+    virtual void removePeer(const NodeId& id);
+    // Sends the hello to the root; the state does not change.
+    virtual void helloRoot();
+
+    // A new reference to the sample store of the chunk exchange node.
+    Ptr<StatManager> statManager() const { return statManager_; }
+
+    // Enters or refreshes `id` with the current time and arms its lease. Throws Exception when
+    // `id` is the root.
+    void addToPartialView(const NodeId& id);
+    void addToInView(const NodeId& id);
+    bool inEitherView(const NodeId& id) const { return InView.contains(id) || PartialView.contains(id); }
+    // Base period of view maintenance: the runtime settings' value, else resubscribePeriod.
+    u64 membershipPeriod() const;
+    // Lease event for (id, entry time): removes the entries that were not refreshed since.
+    void expireLease(const NodeId& id, u64 time);
+    void onHeartbeatTimer();
+    void onViewTimer();
+
+    u32 tickCount = 0;
+    i32 heardThisPeriod = 1;
+    i32 heardLastPeriod = 1;
+    NodeId root;
+    bool timersStarted = false;
+    ScampConfig config;
+    u64 lastRootSequence = 0;
+    u64 lastRootHeartbeatTime = 0;
+
+    // Initial hop count of a subscription the contact forwards.
+    static constexpr u8 SubscriptionHops = 16;
+
+private:
+    void addToView(NodeList& view, const NodeId& id);
+    void forget(const NodeId& id);
+    NodeId randomMember(const NodeList& view);
+    NodeId myId() const { return network->myId(); }
+
+    void onUnsubscribe(const NodeId& from);
+    void onContact(const Packet& packet);
+    void onSubscribe(const NodeId& subscriber, bool fresh);
+    void onSubscriptionAccepted(const NodeId& from);
+    void onForwardedSubscription(const Packet& packet);
+    bool takesIn(const NodeId& subscriber);
+    void onHeartbeat(const NodeId& from);
+    void onRootHeartbeat(const Packet& packet);
+    void onReplacement(const Packet& packet);
+    void linkOrRefresh(const NodeId& id, StatRecord::Type inView, u16 inViewCode,
+                       StatRecord::Type connect, u16 connectCode);
+
+    // Statistics records, built only while the membership switch is on.
+    static void record(StatRecord::Type type, u16 code);
+    static void record(StatRecord::Type type, const NodeId& id, u16 code);
+    static void recordSubscription(StatRecord::Type type, const NodeId& subscriber,
+                                   const NodeId& target, u8 hops, u16 code);
+
+    Ptr<StatManager> statManager_;
+};
+
+}  // namespace kestiv

@@ -1,0 +1,259 @@
+// Registration, dispatch order and pending-set rules of the reactor, on real socket pairs.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Exception.h"
+#include "core/SelectReactor.h"
+#include "support/Loop.h"
+#include "support/Loopback.h"
+
+namespace kestiv {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Records every callback as "<kind><name>" (i: input, o: output, e: exception, t: timeout,
+// n: notify) and runs an optional action inside it.
+class Recorder : public Event_Handler {
+public:
+    Recorder(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+    void handle_input(int) override { record("i"); }
+    void handle_output(int) override { record("o"); }
+    void handle_exception(int) override { record("e"); }
+    void handle_timeout(const TimeValue&, int arg) override { record("t" + std::to_string(arg)); }
+    void handle_notify() override { record("n"); }
+
+    std::function<void()> action;
+
+private:
+    void record(const std::string& kind) {
+        log_.push_back(kind + name_);
+        if (action) action();
+    }
+    Log& log_;
+    std::string name_;
+};
+
+// A handler that leaves the pending set when destroyed, as every handler must.
+class Leaving : public Recorder {
+public:
+    Leaving(Reactor& reactor, Log& log, std::string name) : Recorder(log, std::move(name)), reactor_(reactor) {}
+    ~Leaving() override { reactor_.set_pending(this, false); }
+
+private:
+    Reactor& reactor_;
+};
+
+// An end of a socket pair whose peer has closed: readable, writable and hung up at once.
+struct HungUp {
+    HungUp() {
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        fd.reset(sv[0]);
+        close(sv[1]);
+    }
+    test::Fd fd;
+};
+
+// The text of a bare-text throw.
+template <typename F>
+std::string thrownText(F f) {
+    try {
+        f();
+    } catch (const char* text) {
+        return text;
+    }
+    return "";
+}
+
+class ReactorTest : public ::testing::Test {
+protected:
+    // One wait and one dispatch pass.
+    bool pass(TimeValue wait = TimeValue::fromMilliseconds(200)) {
+        return reactor.work_pending(wait) && reactor.perform_work();
+    }
+
+    SelectReactor reactor;
+    Log log;
+};
+
+TEST_F(ReactorTest, RegistrationMasks) {
+    Recorder a(log, "A"), b(log, "B");
+    for (int bad : {0, 8, -1})
+        EXPECT_EQ("bad mask", thrownText([&] { reactor.register_handler(5, &a, bad); })) << bad;
+    EXPECT_EQ("bad mask", thrownText([&] { reactor.remove_handler(5, 0); }));
+
+    reactor.register_handler(5, &a, Reactor::ReadMask);
+    reactor.register_handler(5, &a, Reactor::WriteMask);
+    EXPECT_EQ(3, reactor.registered_mask(5));
+    EXPECT_EQ("only one handler per handle", thrownText([&] { reactor.register_handler(5, &b, 4); }));
+
+    reactor.remove_handler(5, Reactor::ReadMask);
+    EXPECT_EQ(Reactor::WriteMask, reactor.registered_mask(5));
+    reactor.remove_handler(9, Reactor::AllMasks);  // unknown fd: nothing happens
+    EXPECT_FALSE(reactor.no_handles());
+
+    reactor.set_pending(&a, true);
+    reactor.remove_handler(5, 3);
+    EXPECT_TRUE(reactor.no_handles());
+    EXPECT_FALSE(reactor.is_pending(&a));
+}
+
+TEST_F(ReactorTest, ReadsThenWritesThenExceptionsEachInAscendingFdOrder) {
+    HungUp first, second;  // created in this order, so first.fd < second.fd
+    Recorder a(log, "A"), b(log, "B");
+    // Registered in reverse order: the order of dispatch is the fd's, not the registration's.
+    reactor.register_handler(second.fd.get(), &b, Reactor::AllMasks);
+    reactor.register_handler(first.fd.get(), &a, Reactor::AllMasks);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iA", "iB", "oA", "oB", "eA", "eB"}), log);
+}
+
+TEST_F(ReactorTest, DueTimerGoesFirstAndEndsTheFdPartOfThePass) {
+    HungUp ready;
+    Recorder fdHandler(log, "F"), timerHandler(log, "T");
+    reactor.register_handler(ready.fd.get(), &fdHandler, Reactor::ReadMask);
+    reactor.schedule_timer(&timerHandler, 7, 0);
+    ASSERT_TRUE(reactor.work_pending(TimeValue::fromMilliseconds(200)));  // the fd is ready
+    sleepFor(TimeValue::fromMilliseconds(2));  // and now the timer is due too
+    ASSERT_TRUE(reactor.perform_work());
+    EXPECT_EQ((Log{"t7T"}), log);
+    log.clear();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iF"}), log);
+}
+
+TEST_F(ReactorTest, RemovingAReadyFdDuringThePassDropsItAndTheRest) {
+    HungUp fds[3];
+    Recorder a(log, "A"), b(log, "B"), c(log, "C");
+    reactor.register_handler(fds[0].fd.get(), &a, Reactor::ReadMask);
+    reactor.register_handler(fds[1].fd.get(), &b, Reactor::ReadMask);
+    reactor.register_handler(fds[2].fd.get(), &c, Reactor::ReadMask);
+    a.action = [&] { reactor.remove_handler(fds[1].fd.get(), Reactor::ReadMask); };
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iA"}), log);
+    a.action = nullptr;
+    log.clear();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iA", "iC"}), log);
+}
+
+TEST_F(ReactorTest, InterruptStopsThePassAtItsNextStep) {
+    HungUp first, second;
+    Recorder a(log, "A"), b(log, "B");
+    reactor.register_handler(first.fd.get(), &a, Reactor::ReadMask);
+    reactor.register_handler(second.fd.get(), &b, Reactor::ReadMask);
+    a.action = [&] { reactor.interrupt(); };
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iA"}), log);
+    a.action = nullptr;
+    // The rest of the pass is still owed: the next pass picks it up without waiting.
+    ASSERT_TRUE(reactor.work_pending(0));
+    ASSERT_TRUE(reactor.perform_work());
+    EXPECT_EQ((Log{"iA", "iB"}), log);
+}
+
+TEST_F(ReactorTest, NotifyPassInAscendingOrderExcludingEverythingElse) {
+    Recorder handlers[3] = {{log, "0"}, {log, "1"}, {log, "2"}};
+    Recorder timerHandler(log, "T");
+    reactor.schedule_timer(&timerHandler, 1, 0);
+    for (int i : {2, 0, 1}) reactor.set_pending(&handlers[i], true);
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return log.size() == 4; }));
+    EXPECT_EQ((Log{"n0", "n1", "n2", "t1T"}), log);
+}
+
+TEST_F(ReactorTest, NotifyPassSkipsHandlersThatLeftOrWereDestroyed) {
+    // Members lie at ascending addresses, so `first` is notified first.
+    struct Trio {
+        Recorder first;
+        Recorder removed;
+        std::optional<Leaving> destroyed;
+    } trio{{log, "A"}, {log, "R"}, std::nullopt};
+    trio.destroyed.emplace(reactor, log, "D");
+    trio.first.action = [&] {
+        reactor.set_pending(&trio.removed, false);
+        trio.destroyed.reset();
+    };
+    reactor.set_pending(&trio.destroyed.value(), true);
+    reactor.set_pending(&trio.removed, true);
+    reactor.set_pending(&trio.first, true);
+    ASSERT_TRUE(reactor.perform_work());
+    EXPECT_EQ((Log{"nA"}), log);
+    EXPECT_FALSE(reactor.perform_work());
+    EXPECT_EQ((Log{"nA"}), log);
+}
+
+TEST_F(ReactorTest, HandlerAddedDuringNotifyPassIsNotifiedOnceInTheNext) {
+    Recorder a(log, "A"), b(log, "B");
+    // Whichever runs first puts both back: the one already notified waits for the next pass, the
+    // one still waiting in this pass is not notified twice.
+    a.action = [&] {
+        reactor.set_pending(&a, true);
+        reactor.set_pending(&b, true);
+    };
+    b.action = a.action;
+    reactor.set_pending(&a, true);
+    reactor.set_pending(&b, true);
+    ASSERT_TRUE(reactor.perform_work());
+    EXPECT_EQ(2u, log.size());
+    a.action = b.action = nullptr;
+    ASSERT_TRUE(reactor.perform_work());
+    EXPECT_EQ(4u, log.size());
+    EXPECT_FALSE(reactor.perform_work());
+}
+
+TEST_F(ReactorTest, WorkPendingWithNothingToWaitFor) {
+    EXPECT_FALSE(reactor.work_pending(TimeValue::Never));  // returns at once: nothing could end it
+    const TimeValue start = TimeValue::now();
+    EXPECT_FALSE(reactor.work_pending(TimeValue::fromMilliseconds(30)));
+    EXPECT_GE((TimeValue::now() - start).micros(), 30000u);
+}
+
+TEST_F(ReactorTest, RunForDispatchesUntilItsDurationHasPassed) {
+    Recorder h(log, "H");
+    reactor.schedule_timer(&h, 1, TimeValue::fromMilliseconds(1));
+    reactor.schedule_timer(&h, 2, TimeValue::fromSeconds(60));
+    const TimeValue start = TimeValue::now();
+    reactor.run_for(TimeValue::fromMilliseconds(100));
+    EXPECT_GE((TimeValue::now() - start).micros(), 100000u);
+    EXPECT_EQ((Log{"t1H"}), log);
+}
+
+TEST_F(ReactorTest, ClosedButRegisteredFdFailsTheWait) {
+    Recorder h(log, "H");
+    int fd;
+    {
+        HungUp gone;
+        fd = gone.fd.get();
+    }
+    reactor.register_handler(fd, &h, Reactor::ReadMask);
+    try {
+        reactor.work_pending(TimeValue::fromMilliseconds(10));
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(
+            "Encountered exception while calling select() in Reactor::work_pending(), error: WSA:9"));
+    }
+}
+
+TEST(SelectReactorInstance, CreatedOnFirstUseAndRenewedAfterTeardown) {
+    SelectReactor* first = SelectReactor::instance();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, SelectReactor::instance());
+    first->schedule_timer(nullptr, 0, 1000);
+    SelectReactor::destroyInstance();
+    SelectReactor* second = SelectReactor::instance();
+    EXPECT_EQ(0u, second->timer_count());  // a fresh reactor, whatever its address
+    SelectReactor::destroyInstance();
+}
+
+}  // namespace
+}  // namespace kestiv

@@ -1,0 +1,725 @@
+#include "overlay/ScampNode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/Exception.h"
+#include "core/MessageTypes.h"
+#include "net/Messages.h"
+#include "overlay/NodeStat.h"
+#include "overlay/RuntimeSettings.h"
+#include "overlay/StatReporter.h"
+
+namespace kestiv {
+namespace {
+
+constexpr u64 Start = 1'700'000'000'000;  // ms
+
+// A network with a virtual clock: it records what the node sends, links only the peers a test
+// names, and queues events by due time (equal times in posting order).
+class TestNetwork : public Network {
+public:
+    struct Sent {
+        NodeId to;
+        Ptr<Packet> packet;
+        bool delivered;  // the peer was linked
+    };
+
+    bool hasPeer(const NodeId& id) const override { return linked.count(id) != 0; }
+    void connectPeer(const NodeId& id) override { connects.push_back(id); }
+    void dropPeer(const NodeId& id) override {
+        if (!id.valid || linked.erase(id) == 0) return;
+        drops.push_back(id);
+        schedulePeerDroppedEvent(id, *this, 0);
+    }
+    bool hasEvent() const override { return !queue.empty() && queue.begin()->first <= clock; }
+    void newPacket(const NodeId& to, Ptr<Packet> packet) override {
+        sent.push_back({to, packet, hasPeer(to)});
+    }
+    void schedule(u64 delayMs, Ptr<Packet> event) override {
+        queue.emplace(delayMs > ~u64(0) - clock ? ~u64(0) : clock + delayMs, event);
+    }
+    Ptr<Packet> nextEvent() override {
+        if (!hasEvent()) return nullptr;
+        Ptr<Packet> p = queue.begin()->second;
+        queue.erase(queue.begin());
+        return p;
+    }
+    NodeId myId() const override { return me; }
+    u64 nowMs() const override { return clock; }
+
+    // Sent packets of `type`, in order.
+    std::vector<Sent> sentOf(int type) const {
+        std::vector<Sent> out;
+        for (const Sent& s : sent)
+            if (s.packet->type == type) out.push_back(s);
+        return out;
+    }
+    // Due times (relative to now) of queued events of `type`.
+    std::vector<u64> pendingOf(int type) const {
+        std::vector<u64> out;
+        for (const auto& [due, p] : queue)
+            if (p->type == type) out.push_back(due - clock);
+        return out;
+    }
+
+    NodeId me{0x0A000001, 8001, 8000};
+    u64 clock = Start;
+    std::set<NodeId> linked;
+    std::vector<NodeId> connects, drops;
+    std::vector<Sent> sent;
+    std::multimap<u64, Ptr<Packet>> queue;
+};
+
+// Draws from a script first, then from a seeded generator; remembers every span asked for.
+class ScriptedRandom : public Random {
+public:
+    int nextInt(int base, int span) override {
+        spans.push_back(span);
+        int v;
+        if (!script.empty()) {
+            v = script.front();
+            script.pop_front();
+        } else {
+            v = int(gen() % u32(span));
+        }
+        return base + v;
+    }
+    std::deque<int> script;
+    std::vector<int> spans;
+    std::mt19937 gen{7};
+};
+
+NodeId peer(u32 n) { return NodeId(0x0A000100 + n, u16(9000 + n), u16(9500 + n)); }
+const NodeId RootId(0x0A0000FE, 7001, 7000);
+
+// The packet a peer's builder produces, with that peer as sender.
+template <typename Build>
+Ptr<Packet> from(const NodeId& sender, Build build) {
+    TestNetwork peerNet;
+    peerNet.me = sender;
+    build(peerNet);
+    return peerNet.sent.back().packet;
+}
+
+// A contact message as the root sends it.
+Ptr<Packet> contact(const NodeId& sender, const NodeId& named) {
+    u8 h[msg::ContactLayout::Length] = {};
+    putBe16(h, msg::ScampContact);
+    named.toWire(h + msg::ContactLayout::Contact);
+    return new Packet(sender, sizeof h, h, nullptr);
+}
+
+Ptr<Packet> event(u16 type, const NodeId& about = NodeId()) {
+    if (type == msg::EventPeerLinked || type == msg::EventPeerClosed)
+        return msg::makePeerEvent(type, NodeId(), about);
+    u8 h[2];
+    putBe16(h, type);
+    return new Packet(NodeId(), 2, h, nullptr);
+}
+
+// A valid 25-byte runtime settings record.
+void applySettings(u16 partialViewLimit, u32 membershipPeriod, u16 switches) {
+    u8 r[RuntimeSettings::Size] = {};
+    putBe16(r + 0, partialViewLimit);
+    putBe32(r + 4, 128);
+    putBe32(r + 10, membershipPeriod);
+    putBe16(r + 23, switches);
+    ASSERT_TRUE(RuntimeSettings::instance()->update(r, sizeof r));
+}
+
+class ScampNodeTest : public testing::Test {
+protected:
+    void SetUp() override { makeNode(ScampConfig()); }
+    void TearDown() override {
+        node = nullptr;
+        StatReporter::destroy();
+        NodeStat::destroy();
+        RuntimeSettings::destroy();
+    }
+    void makeNode(ScampConfig config) {
+        net = std::make_shared<TestNetwork>();
+        net->linked.insert(RootId);
+        node = new ScampNode(net, config);
+        rnd = new ScriptedRandom;
+        node->random = rnd;
+    }
+    // Joined, with the periodic events armed, and nothing recorded yet.
+    void joinAndClear() {
+        node->join(RootId);
+        net->sent.clear();
+        net->queue.clear();
+    }
+    // Fills the views with linked peers: PartialView peer(1..pv), InView peer(101..100+iv).
+    void fillViews(u32 pv, u32 iv) {
+        for (u32 i = 1; i <= pv; ++i) {
+            net->linked.insert(peer(i));
+            node->PartialView.append(peer(i), net->clock);
+        }
+        for (u32 i = 101; i <= 100 + iv; ++i) {
+            net->linked.insert(peer(i));
+            node->InView.append(peer(i), net->clock);
+        }
+    }
+    void receive(Ptr<Packet> p) { node->parseScampPacket(p); }
+
+    std::shared_ptr<TestNetwork> net;
+    Ptr<ScampNode> node;
+    Ptr<ScriptedRandom> rnd;
+};
+
+TEST_F(ScampNodeTest, JoinArmsTimersOnceAndGreetsTheRoot) {
+    EXPECT_EQ(node->state, Node::Constructed);
+    node->join(RootId);
+    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_TRUE(node->timersStarted);
+    EXPECT_EQ(node->root, RootId);
+    EXPECT_EQ(net->pendingOf(msg::EventHeartbeat), std::vector<u64>{5000});
+    EXPECT_EQ(net->pendingOf(msg::EventResubscribe), std::vector<u64>{20000});
+    EXPECT_EQ(net->pendingOf(msg::EventRootCheck), std::vector<u64>{10000});
+
+    auto hellos = net->sentOf(msg::ScampHello);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].to, RootId);
+    const Packet& h = *hellos[0].packet;
+    EXPECT_EQ(msg::u32At(h, msg::ScampHelloLayout::Value), msg::ScampHelloValue);
+    EXPECT_EQ(std::memcmp(h.header + msg::ScampHelloLayout::Marker, msg::ScampHelloMarker, 8), 0);
+
+    node->join(RootId);  // timers stay armed once
+    EXPECT_EQ(net->pendingOf(msg::EventHeartbeat).size(), 1u);
+    EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 2u);
+}
+
+TEST_F(ScampNodeTest, ZeroPeriodsAndNeverArmNothing) {
+    ScampConfig config;
+    config.heartbeatPeriod = 0;
+    config.resubscribePeriod = 0;
+    config.rootSilencePeriod = ~u64(0);
+    makeNode(config);
+    node->join(RootId);
+    EXPECT_TRUE(net->queue.empty());
+
+    // The runtime settings' membership period overrides resubscribePeriod.
+    applySettings(0, 6000, 0);
+    makeNode(config);
+    node->join(RootId);
+    EXPECT_EQ(net->pendingOf(msg::EventResubscribe), std::vector<u64>{6000});
+}
+
+TEST_F(ScampNodeTest, PollDispatchesAndDropsWhileIdle) {
+    joinAndClear();
+    fillViews(0, 0);
+    net->schedule(0, event(msg::EventPeerLinked, peer(1)));
+    node->pollNetwork();
+    EXPECT_TRUE(node->PartialView.contains(peer(1)));
+
+    // Other classes, and the echo of the node's own drop, are not membership business.
+    net->schedule(0, from(peer(2), [](Network& n) { sendDonetHello(n, RootId); }));
+    net->linked.insert(peer(1));
+    net->dropPeer(peer(1));
+    node->pollNetwork();
+    node->pollNetwork();
+    EXPECT_FALSE(net->hasEvent());
+
+    node->setIdle();
+    net->schedule(0, event(msg::EventPeerLinked, peer(3)));
+    node->pollNetwork();
+    EXPECT_FALSE(node->PartialView.contains(peer(3)));
+    EXPECT_FALSE(net->hasEvent());
+}
+
+TEST_F(ScampNodeTest, ContactIsLinkedOrRefreshedAndSubscribedTo) {
+    joinAndClear();
+    receive(contact(RootId, peer(5)));
+    EXPECT_EQ(node->state, Node::ContactNamed);
+    EXPECT_EQ(net->connects, std::vector<NodeId>{peer(5)});
+    EXPECT_FALSE(node->PartialView.contains(peer(5)));  // enters when the link is up
+    auto subs = net->sentOf(msg::ScampSubscribe);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].to, peer(5));
+    EXPECT_FALSE(subs[0].delivered);  // dropped by the network before the link exists
+
+    fillViews(0, 1);  // peer(101) in the InView
+    net->clock += 50;
+    receive(contact(RootId, peer(101)));
+    EXPECT_TRUE(node->PartialView.contains(peer(101)));
+    EXPECT_EQ(node->PartialView.timeOf(peer(101)), net->clock);
+    EXPECT_EQ(net->connects.size(), 1u);
+    EXPECT_TRUE(net->sentOf(msg::ScampSubscribe).back().delivered);
+}
+
+TEST_F(ScampNodeTest, ContactNamingSelfOrFromAPeerIsHandledSafely) {
+    joinAndClear();
+    receive(contact(RootId, net->me));
+    EXPECT_EQ(node->state, Node::ContactNamed);
+    EXPECT_TRUE(net->sent.empty());
+    EXPECT_TRUE(net->connects.empty());
+
+    node->state = Node::HelloSent;
+    receive(contact(peer(3), peer(4)));  // only the root names contacts
+    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_TRUE(net->sent.empty());
+    EXPECT_TRUE(net->connects.empty());
+}
+
+TEST_F(ScampNodeTest, ContactWithEmptyViewTakesTheSubscriberIn) {
+    joinAndClear();
+    net->linked.insert(peer(7));
+    receive(from(peer(7), [](Network& n) { sendSubscribe(n, RootId); }));
+    EXPECT_TRUE(node->PartialView.contains(peer(7)));
+    EXPECT_TRUE(node->InView.contains(peer(7)));
+    auto acc = net->sentOf(msg::ScampSubscriptionAccepted);
+    ASSERT_EQ(acc.size(), 1u);
+    EXPECT_EQ(acc[0].to, peer(7));
+    EXPECT_TRUE(net->sentOf(msg::ScampForwardedSubscription).empty());
+}
+
+TEST_F(ScampNodeTest, ContactForwardsToEveryMemberPlusRandomCopiesForFreshSubscriptions) {
+    joinAndClear();
+    fillViews(3, 0);
+    net->linked.insert(peer(9));
+    node->PartialView.append(peer(9), Start);  // the subscriber itself is a member
+    rnd->script = {3, 0, 1};                   // the first extra copy lands on the subscriber
+    receive(from(peer(9), [](Network& n) { sendSubscribe(n, RootId); }));
+    auto fwd = net->sentOf(msg::ScampForwardedSubscription);
+    std::vector<NodeId> to;
+    for (auto& s : fwd) {
+        to.push_back(s.to);
+        EXPECT_EQ(msg::nodeIdAt(*s.packet, 2), peer(9));
+        EXPECT_EQ(msg::u16At(*s.packet, 10), 16);
+    }
+    EXPECT_EQ(to, (std::vector<NodeId>{peer(1), peer(2), peer(3), peer(1), peer(2)}));
+    EXPECT_EQ(rnd->spans, (std::vector<int>{4, 4, 4}));
+    EXPECT_TRUE(node->InView.contains(peer(9)));
+    EXPECT_TRUE(net->sentOf(msg::ScampSubscriptionAccepted).empty());
+
+    // A re-subscription is spread to each member once, with no extra copies.
+    net->sent.clear();
+    rnd->spans.clear();
+    receive(from(peer(9), [](Network& n) { sendResubscribe(n, RootId); }));
+    EXPECT_EQ(net->sentOf(msg::ScampForwardedSubscription).size(), 3u);
+    EXPECT_TRUE(rnd->spans.empty());
+}
+
+TEST_F(ScampNodeTest, TheRootNeverEntersAView) {
+    joinAndClear();
+    receive(from(RootId, [](Network& n) { sendSubscribe(n, RootId); }));
+    receive(from(RootId, [](Network& n) { sendResubscribe(n, RootId); }));
+    receive(from(RootId, [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
+    node->parseEvent(event(msg::EventPeerLinked, RootId));
+    EXPECT_EQ(node->PartialView.size() + node->InView.size(), 0u);
+    EXPECT_TRUE(net->sent.empty());
+    EXPECT_EQ(node->state, Node::HelloSent);
+
+    EXPECT_THROW(node->addToPartialView(RootId), Exception);
+    EXPECT_THROW(node->addToInView(RootId), Exception);
+}
+
+TEST_F(ScampNodeTest, AcceptedSubscriptionEntersTheInView) {
+    joinAndClear();
+    receive(from(peer(4), [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
+    EXPECT_EQ(node->state, Node::SubscriptionAccepted);
+    EXPECT_TRUE(node->InView.contains(peer(4)));
+    EXPECT_FALSE(node->PartialView.contains(peer(4)));
+}
+
+TEST_F(ScampNodeTest, HelloRootSideAndDroppedMessagesChangeNothing) {
+    joinAndClear();
+    receive(from(peer(4), [](Network& n) { sendScampHello(reinterpret_cast<const u8*>("ABCDEFGH"), n, RootId); }));
+    receive(from(peer(4), [](Network& n) { sendSubscriptionDropped(n, RootId); }));
+    for (u16 type : {msg::ScampRootSide1, msg::ScampRootSide2}) {
+        u8 h[2];
+        putBe16(h, type);
+        receive(new Packet(peer(4), 2, h, nullptr));
+    }
+    EXPECT_TRUE(net->sent.empty());
+    EXPECT_EQ(node->state, Node::HelloSent);
+
+    u8 h[2] = {0x78, 0x0E};  // outside the catalogue: the link layer never delivers it
+    EXPECT_THROW(receive(new Packet(peer(4), 2, h, nullptr)), Exception);
+}
+
+struct TakeInCase {
+    const char* name;
+    u32 members;          // PartialView size when the subscription arrives
+    int draw;             // first draw (take-in), then the member drawn to pass it on
+    u16 hops;
+    u16 limit;            // runtime settings PartialView limit (0: none)
+    int subscriberAge;    // -1: not in the PartialView, else age of its entry in ms
+    bool subscriberIsSelf;
+    u64 leaseTime;
+    enum { TakenConnect, TakenRefresh, PassedOn, DroppedHops, DroppedEmpty } outcome;
+    int span;             // span of the take-in draw
+};
+
+class TakeInRuleTest : public ScampNodeTest, public testing::WithParamInterface<TakeInCase> {};
+
+TEST_P(TakeInRuleTest, FollowsTheRule) {
+    const TakeInCase& c = GetParam();
+    ScampConfig config;
+    config.leaseTime = c.leaseTime;
+    makeNode(config);
+    if (c.limit) applySettings(c.limit, 0, 0);
+    joinAndClear();
+    fillViews(c.members, 0);
+    const NodeId subscriber = c.subscriberIsSelf ? net->me : peer(500);
+    if (c.subscriberAge >= 0) {
+        node->PartialView.ids.back() = subscriber;  // the last member is the subscriber
+        node->PartialView.times.back() = net->clock - u64(c.subscriberAge);
+    }
+    rnd->script = {c.draw, 0};  // a pass-on goes to member 0
+    receive(from(peer(1), [&](Network& n) { sendForwardedSubscription(subscriber, n, RootId, u8(c.hops)); }));
+    ASSERT_FALSE(rnd->spans.empty());
+    EXPECT_EQ(rnd->spans[0], c.span);
+
+    auto acc = net->sentOf(msg::ScampSubscriptionAccepted);
+    auto fwd = net->sentOf(msg::ScampForwardedSubscription);
+    auto dropped = net->sentOf(msg::ScampSubscriptionDropped);
+    switch (c.outcome) {
+    case TakeInCase::TakenConnect:
+        EXPECT_EQ(net->connects, std::vector<NodeId>{subscriber});
+        ASSERT_EQ(acc.size(), 1u);
+        EXPECT_EQ(acc[0].to, subscriber);
+        break;
+    case TakeInCase::TakenRefresh:
+        EXPECT_TRUE(net->connects.empty());
+        EXPECT_EQ(node->PartialView.timeOf(subscriber), net->clock);
+        ASSERT_EQ(acc.size(), 1u);
+        break;
+    case TakeInCase::PassedOn:
+        EXPECT_TRUE(acc.empty());
+        ASSERT_EQ(fwd.size(), 1u);
+        EXPECT_EQ(fwd[0].to, node->PartialView.at(0));
+        EXPECT_EQ(msg::nodeIdAt(*fwd[0].packet, 2), subscriber);
+        EXPECT_EQ(msg::u16At(*fwd[0].packet, 10), c.hops - 1);
+        break;
+    case TakeInCase::DroppedHops:
+    case TakeInCase::DroppedEmpty:
+        EXPECT_TRUE(acc.empty());
+        EXPECT_TRUE(fwd.empty());
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_EQ(dropped[0].to, subscriber);
+        break;
+    }
+}
+
+constexpr u64 Lease = 300000;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeInRuleTest,
+    testing::Values(
+        TakeInCase{"EmptyViewTakesIn", 0, 0, 16, 0, -1, false, Lease, TakeInCase::TakenConnect, 1},
+        TakeInCase{"NineMembersTakeInWhateverTheDraw", 9, 7, 16, 0, -1, false, Lease, TakeInCase::TakenConnect, 10},
+        TakeInCase{"TenMembersPassOnANonZeroDraw", 10, 1, 16, 0, -1, false, Lease, TakeInCase::PassedOn, 11},
+        TakeInCase{"TenMembersTakeInAZeroDraw", 10, 0, 16, 0, -1, false, Lease, TakeInCase::TakenConnect, 11},
+        TakeInCase{"TwentyNineMembersDrawFromThirty", 29, 5, 16, 0, -1, false, Lease, TakeInCase::PassedOn, 30},
+        TakeInCase{"ThirtyMembersDrawFromSixty", 30, 0, 16, 0, -1, false, Lease, TakeInCase::TakenConnect, 60},
+        TakeInCase{"HopCountOneIsNeverPassedOn", 10, 1, 1, 0, -1, false, Lease, TakeInCase::DroppedHops, 11},
+        TakeInCase{"MemberOlderThanHalfLeaseIsEligible", 3, 2, 16, 0, 150001, false, Lease, TakeInCase::TakenRefresh, 4},
+        TakeInCase{"MemberAtHalfLeaseIsNotEligible", 3, 0, 16, 0, 150000, false, Lease, TakeInCase::PassedOn, 4},
+        TakeInCase{"NoLeaseMemberNeverEligible", 3, 0, 16, 0, 999999, false, 0, TakeInCase::PassedOn, 4},
+        TakeInCase{"OverTheLimitTakesNothing", 6, 0, 16, 5, -1, false, Lease, TakeInCase::PassedOn, 7},
+        TakeInCase{"AtTheLimitMayTakeIn", 5, 3, 16, 5, -1, false, Lease, TakeInCase::TakenConnect, 6},
+        TakeInCase{"SelfIsPassedOn", 4, 0, 16, 0, -1, true, Lease, TakeInCase::PassedOn, 5},
+        TakeInCase{"SelfAtLastHopGoesBackToSelf", 4, 0, 1, 0, -1, true, Lease, TakeInCase::DroppedHops, 5},
+        TakeInCase{"SelfWithEmptyView", 0, 0, 16, 0, -1, true, Lease, TakeInCase::DroppedEmpty, 1}),
+    [](const testing::TestParamInfo<TakeInCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScampNodeTest, SubscriptionDrawnBackToItsSubscriberIsDropped) {
+    joinAndClear();
+    fillViews(12, 0);
+    rnd->script = {5, 3};  // not taken in; the drawn member is peer(4), the subscriber
+    receive(from(peer(1), [](Network& n) { sendForwardedSubscription(peer(4), n, RootId, 16); }));
+    auto dropped = net->sentOf(msg::ScampSubscriptionDropped);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].to, peer(4));
+    EXPECT_TRUE(net->sentOf(msg::ScampForwardedSubscription).empty());
+}
+
+TEST_F(ScampNodeTest, SubscriberAlreadyInTheInViewIsRefreshedNotLinked) {
+    joinAndClear();
+    fillViews(2, 1);
+    receive(from(peer(1), [](Network& n) { sendForwardedSubscription(peer(101), n, RootId, 16); }));
+    EXPECT_TRUE(net->connects.empty());
+    EXPECT_TRUE(node->PartialView.contains(peer(101)));
+    EXPECT_TRUE(net->sentOf(msg::ScampSubscriptionAccepted).at(0).delivered);
+}
+
+TEST_F(ScampNodeTest, HeartbeatTickSendsCountsAndResubscribesWhenIsolated) {
+    joinAndClear();
+    fillViews(3, 0);
+    receive(from(peer(1), [](Network& n) { sendHeartbeat(n, RootId); }));
+    EXPECT_EQ(node->heardThisPeriod, 2);
+
+    node->parseEvent(event(msg::EventHeartbeat));
+    std::vector<NodeId> to;
+    for (auto& s : net->sentOf(msg::ScampHeartbeat)) to.push_back(s.to);
+    EXPECT_EQ(to, (std::vector<NodeId>{peer(1), peer(2), peer(3)}));
+    EXPECT_EQ(node->heardLastPeriod, 2);
+    EXPECT_EQ(node->heardThisPeriod, 0);
+    EXPECT_EQ(net->pendingOf(msg::EventHeartbeat), std::vector<u64>{5000});
+
+    // Two silent periods: subscribe again through a random member, whose entry is refreshed.
+    node->parseEvent(event(msg::EventHeartbeat));
+    EXPECT_TRUE(net->sentOf(msg::ScampSubscribe).empty());
+    net->clock += 10;
+    rnd->script = {2};
+    node->parseEvent(event(msg::EventHeartbeat));
+    auto subs = net->sentOf(msg::ScampSubscribe);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].to, peer(3));
+    EXPECT_EQ(node->PartialView.timeOf(peer(3)), net->clock);
+    EXPECT_EQ(node->heardLastPeriod, 1);
+    EXPECT_EQ(node->heardThisPeriod, 0);
+}
+
+TEST_F(ScampNodeTest, IsolatedNodeWithEmptyViewGreetsTheRoot) {
+    joinAndClear();
+    node->heardLastPeriod = 0;
+    node->heardThisPeriod = 0;
+    node->parseEvent(event(msg::EventHeartbeat));
+    EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);
+    EXPECT_EQ(node->state, Node::HelloSent);
+}
+
+TEST_F(ScampNodeTest, EveryHundredthTickAlsoBeatsToTheRoot) {
+    joinAndClear();
+    for (int i = 1; i <= 200; ++i) {
+        net->sent.clear();
+        node->heardThisPeriod = 1;
+        node->parseEvent(event(msg::EventHeartbeat));
+        auto beats = net->sentOf(msg::ScampHeartbeat);
+        EXPECT_EQ(beats.size(), i % 100 == 0 ? 1u : 0u) << i;
+        if (!beats.empty()) {
+            EXPECT_EQ(beats[0].to, RootId);
+        }
+    }
+}
+
+TEST_F(ScampNodeTest, RootHeartbeatIsForwardedOnlyWhenNewAndFromRootOrMember) {
+    joinAndClear();
+    fillViews(2, 1);
+    auto beat = [](const NodeId& sender, u64 seq) {
+        return from(sender, [seq](Network& n) { sendRootHeartbeat(seq, n, RootId); });
+    };
+    receive(beat(RootId, 0));  // not above the initial 0
+    EXPECT_TRUE(net->sent.empty());
+
+    net->clock += 7;
+    receive(beat(RootId, (u64(1) << 32) + 5));
+    EXPECT_EQ(node->lastRootSequence, (u64(1) << 32) + 5);
+    EXPECT_EQ(node->lastRootHeartbeatTime, net->clock);
+    auto fwd = net->sentOf(msg::ScampRootHeartbeat);
+    ASSERT_EQ(fwd.size(), 2u);
+    EXPECT_EQ(fwd[0].to, peer(1));
+    EXPECT_EQ(fwd[1].to, peer(2));
+    EXPECT_EQ(msg::u64At(*fwd[1].packet, 2), (u64(1) << 32) + 5);
+
+    net->sent.clear();
+    receive(beat(peer(101), (u64(1) << 32) + 5));  // not newer
+    receive(beat(peer(77), (u64(1) << 32) + 9));   // from a stranger
+    EXPECT_TRUE(net->sent.empty());
+    receive(beat(peer(101), (u64(1) << 32) + 6));  // from an InView member
+    EXPECT_EQ(net->sent.size(), 2u);
+
+    // A join (say, to a restarted root) counts from the start again.
+    node->join(RootId);
+    EXPECT_EQ(node->lastRootSequence, 0u);
+    EXPECT_EQ(node->lastRootHeartbeatTime, 0u);
+    net->sent.clear();
+    receive(beat(RootId, 1));
+    EXPECT_EQ(net->sentOf(msg::ScampRootHeartbeat).size(), 2u);
+}
+
+TEST_F(ScampNodeTest, RootCheckJoinsAgainAfterSilence) {
+    joinAndClear();
+    net->clock += 10000;
+    node->lastRootHeartbeatTime = net->clock - 9999;
+    node->parseEvent(event(msg::EventRootCheck));
+    EXPECT_TRUE(net->sentOf(msg::ScampHello).empty());
+    EXPECT_EQ(net->pendingOf(msg::EventRootCheck), std::vector<u64>{10000});
+
+    node->lastRootHeartbeatTime = net->clock - 10000;
+    node->state = Node::SubscriptionAccepted;
+    node->parseEvent(event(msg::EventRootCheck));
+    EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);
+    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(net->pendingOf(msg::EventRootCheck).size(), 2u);
+}
+
+TEST_F(ScampNodeTest, LeaseExpiresOnlyEntriesNotRefreshedSince) {
+    joinAndClear();
+    net->linked.insert(peer(1));
+    node->addToPartialView(peer(1));
+    node->addToInView(peer(1));
+    const u64 t0 = net->clock;
+    EXPECT_EQ(net->pendingOf(msg::EventLease), (std::vector<u64>{300000, 300000}));
+
+    net->clock += 1000;
+    node->addToPartialView(peer(1));  // refreshed: the first lease no longer matches it
+    net->queue.clear();
+    scheduleLeaseEvent(peer(1), *net, t0, 0);
+    node->parseEvent(net->nextEvent());
+    EXPECT_TRUE(node->PartialView.contains(peer(1)));
+    EXPECT_FALSE(node->InView.contains(peer(1)));
+    EXPECT_TRUE(net->drops.empty());
+
+    scheduleLeaseEvent(peer(1), *net, t0 + 1000, 0);
+    node->parseEvent(net->nextEvent());
+    EXPECT_FALSE(node->PartialView.contains(peer(1)));
+    EXPECT_EQ(net->drops, std::vector<NodeId>{peer(1)});  // in neither view: the link goes
+}
+
+TEST_F(ScampNodeTest, NoLeaseTimeArmsNoLease) {
+    ScampConfig config;
+    config.leaseTime = 0;
+    makeNode(config);
+    joinAndClear();
+    node->addToPartialView(peer(1));
+    EXPECT_TRUE(net->pendingOf(msg::EventLease).empty());
+}
+
+TEST_F(ScampNodeTest, ViewMaintenanceByViewSize) {
+    struct Case {
+        u32 pv, iv;
+        int sentType;
+        u64 period;
+    } cases[] = {
+        {0, 12, msg::ScampHello, 40000},      // empty PartialView: greet the root
+        {3, 6, msg::ScampHello, 20000},       // fewer than 10 in all: join again
+        {4, 6, msg::ScampResubscribe, 40000},  // 10 to 19
+        {10, 10, msg::ScampResubscribe, 80000},  // 20 and more
+    };
+    for (const Case& c : cases) {
+        makeNode(ScampConfig());
+        joinAndClear();
+        fillViews(c.pv, c.iv);
+        node->heardThisPeriod = 0;
+        rnd->script = {1};
+        node->parseEvent(event(msg::EventResubscribe));
+        EXPECT_EQ(node->heardThisPeriod, 1);
+        ASSERT_EQ(net->sent.size(), 1u) << c.pv << "/" << c.iv;
+        EXPECT_EQ(net->sent[0].packet->type, c.sentType);
+        if (c.sentType == msg::ScampResubscribe) {
+            EXPECT_EQ(net->sent[0].to, peer(2));
+        }
+        EXPECT_EQ(net->pendingOf(msg::EventResubscribe), std::vector<u64>{c.period});
+    }
+}
+
+TEST_F(ScampNodeTest, ReplacementSwapsTheLeavingPeerForItsReplacement) {
+    joinAndClear();
+    fillViews(2, 1);  // peer(1), peer(2); peer(101)
+    auto replace = [](const NodeId& leaving, const NodeId& with) {
+        return from(leaving, [with](Network& n) { sendReplacement(with, n, RootId); });
+    };
+    receive(replace(peer(1), peer(9)));
+    EXPECT_FALSE(node->inEitherView(peer(1)));
+    EXPECT_EQ(net->drops, std::vector<NodeId>{peer(1)});
+    EXPECT_EQ(net->connects, std::vector<NodeId>{peer(9)});
+    auto acc = net->sentOf(msg::ScampSubscriptionAccepted);
+    ASSERT_EQ(acc.size(), 1u);
+    EXPECT_EQ(acc[0].to, peer(9));
+
+    receive(replace(peer(2), peer(101)));  // a replacement already held is refreshed
+    EXPECT_TRUE(node->PartialView.contains(peer(101)));
+    EXPECT_EQ(net->connects.size(), 1u);
+
+    net->sent.clear();
+    receive(replace(peer(101), net->me));  // naming this node: only the removal
+    EXPECT_EQ(node->PartialView.size() + node->InView.size(), 0u);
+    EXPECT_TRUE(net->sent.empty());
+}
+
+TEST_F(ScampNodeTest, UnsubscribeAndPeerClosedRemoveThePeer) {
+    joinAndClear();
+    fillViews(2, 2);
+    node->PartialView.append(peer(101), Start);
+    receive(from(peer(101), [](Network& n) { sendUnsubscribe(n, RootId); }));
+    EXPECT_FALSE(node->inEitherView(peer(101)));
+    node->parseEvent(event(msg::EventPeerClosed, peer(2)));
+    EXPECT_FALSE(node->inEitherView(peer(2)));
+    EXPECT_EQ(net->drops, (std::vector<NodeId>{peer(101), peer(2)}));
+    EXPECT_EQ(node->PartialView.size() + node->InView.size(), 2u);
+}
+
+TEST_F(ScampNodeTest, LeaveHandsOverPartOfTheInView) {
+    struct Case {
+        u32 pv, iv;
+        std::vector<std::pair<u32, u32>> replacements;  // (InView member, named PartialView member)
+    } cases[] = {
+        {2, 3, {}},
+        {2, 4, {{101, 1}}},
+        {2, 5, {{101, 1}}},
+        {2, 8, {{101, 1}, {102, 2}, {103, 1}}},
+        {0, 8, {}},
+    };
+    for (const Case& c : cases) {
+        makeNode(ScampConfig());
+        joinAndClear();
+        fillViews(c.pv, c.iv);
+        node->leave();
+        std::vector<std::pair<u32, u32>> got;
+        for (auto& s : net->sentOf(msg::ScampReplacement))
+            got.push_back({s.to.ip - 0x0A000100, msg::nodeIdAt(*s.packet, 2).ip - 0x0A000100});
+        EXPECT_EQ(got, c.replacements) << c.pv << "/" << c.iv;
+
+        std::vector<NodeId> unsub, expected;
+        for (auto& s : net->sentOf(msg::ScampUnsubscribe)) unsub.push_back(s.to);
+        for (u32 j = u32(c.replacements.size()); j < c.iv; ++j) expected.push_back(peer(101 + j));
+        for (u32 j = 1; j <= c.pv; ++j) expected.push_back(peer(j));
+        expected.push_back(RootId);
+        EXPECT_EQ(unsub, expected);
+        EXPECT_EQ(node->state, Node::Idle);
+        EXPECT_FALSE(node->timersStarted);
+        EXPECT_EQ(node->InView.size(), c.iv);  // views are kept
+    }
+}
+
+TEST_F(ScampNodeTest, UnknownEventThrows) {
+    joinAndClear();
+    EXPECT_THROW(node->parseEvent(event(msg::EventDonetTick)), Exception);
+}
+
+TEST_F(ScampNodeTest, StatisticsRecordsFollowTheMembershipSwitch) {
+    joinAndClear();
+    receive(from(peer(4), [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
+    EXPECT_TRUE(net->sentOf(msg::StatRecord).empty());
+
+    applySettings(0, 0, RuntimeSettings::StatScamp);
+    receive(from(peer(5), [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
+    node->helloRoot();
+    auto recs = net->sentOf(msg::StatRecord);
+    ASSERT_EQ(recs.size(), 3u);  // the epoch record opens the first
+    struct Expect {
+        u8 type;
+        u16 code;
+        u32 size;
+    } expect[] = {{1, 0, 15}, {22, 610, 15}, {2, 415, 7}};
+    for (size_t i = 0; i < 3; ++i) {
+        Ptr<Buffer> rec = recs[i].packet->payload();
+        EXPECT_EQ(recs[i].to, RootId);
+        ASSERT_EQ(rec->size(), expect[i].size);
+        const u8* b = reinterpret_cast<const u8*>(rec->data());
+        EXPECT_EQ(b[0], expect[i].type);
+        EXPECT_EQ(getBe16(b + 5), expect[i].code);
+    }
+    EXPECT_EQ(NodeId::fromWire(reinterpret_cast<const u8*>(recs[1].packet->payload()->data()) + 7), peer(5));
+}
+
+TEST_F(ScampNodeTest, StatManagerIsSharedAndOutlivesTheNode) {
+    Ptr<StatManager> s = node->statManager();
+    EXPECT_EQ(s, node->statManager());
+    node = nullptr;
+    s->frames.append({1, 2, 3, 4});
+    EXPECT_EQ(s->frames.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestiv

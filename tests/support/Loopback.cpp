@@ -1,0 +1,161 @@
+#include "support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/CrossPlatform.h"
+
+namespace kestiv::test {
+
+namespace {
+
+// Waits for `events` on `fd` until `deadline`; true when they came.
+bool waitFor(int fd, short events, TimeValue deadline) {
+    for (;;) {
+        const TimeValue now = TimeValue::now();
+        if (now > deadline) return false;
+        pollfd p{fd, events, 0};
+        int ms = int(std::min<u64>((deadline - now).milliseconds() + 1, 1000));
+        int n = ::poll(&p, 1, ms);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Reads until `n` bytes are in `out`, the peer closes, an error, or `deadline`. Works on blocking
+// sockets too: every read is non-blocking.
+void readInto(int fd, std::string& out, std::size_t n, TimeValue deadline) {
+    char buffer[16384];
+    while (out.size() < n) {
+        long got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), MSG_DONTWAIT);
+        if (got > 0) {
+            out.append(buffer, std::size_t(got));
+        } else if (got == 0 || !wouldBlock() || !waitFor(fd, POLLIN, deadline)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+sockaddr_in loopbackAddress(u16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+u16 localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) closeSocket(fd_);
+    fd_ = fd;
+}
+
+LoopbackListener listenOnLoopback(int backlog) {
+    LoopbackListener l;
+    l.fd.reset(createTcpSocket());
+    sockaddr_in a = loopbackAddress(0);
+    if (!l.fd || bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(l.fd.get(), backlog) != 0) {
+        ADD_FAILURE() << "cannot listen on loopback, errno " << errno;
+        return LoopbackListener{};
+    }
+    l.port = localPort(l.fd.get());
+    return l;
+}
+
+Fd acceptWithin(int listenFd, TimeValue limit) {
+    const TimeValue deadline = TimeValue::now() + limit;
+    while (waitFor(listenFd, POLLIN, deadline)) {
+        int fd = acceptSocket(listenFd, nullptr);
+        if (fd >= 0) return Fd(fd);
+        if (socketError() != WSAEWOULDBLOCK && socketError() != WSAECONNABORTED) break;
+    }
+    return Fd();
+}
+
+SocketPair connectedPair() {
+    LoopbackListener l = listenOnLoopback(1);
+    SocketPair pair;
+    pair.client.reset(createTcpSocket());
+    sockaddr_in target = l.address();
+    if (!pair.client || connectSocket(pair.client.get(), target) != 0) {
+        ADD_FAILURE() << "cannot connect on loopback, errno " << errno;
+        return SocketPair{};
+    }
+    setNonBlocking(pair.client.get());
+    pair.server = acceptWithin(l.fd.get());
+    if (!pair.server) ADD_FAILURE() << "no connection to accept on loopback";
+    return pair;
+}
+
+u16 unusedPort() {
+    LoopbackListener l = listenOnLoopback(1);
+    return l.port;
+}
+
+bool sendAll(int fd, const std::string& data, TimeValue limit) {
+    const TimeValue deadline = TimeValue::now() + limit;
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        long n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += std::size_t(n);
+        } else if (n < 0 && wouldBlock()) {
+            if (!waitFor(fd, POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string recvExactly(int fd, std::size_t n, TimeValue limit) {
+    std::string out;
+    readInto(fd, out, n, TimeValue::now() + limit);
+    return out;
+}
+
+std::string recvUntilClosed(int fd, TimeValue limit) {
+    std::string out;
+    readInto(fd, out, std::numeric_limits<std::size_t>::max(), TimeValue::now() + limit);
+    return out;
+}
+
+std::string readAvailable(int fd) {
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        long got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0) return out;
+        out.append(buffer, std::size_t(got));
+    }
+}
+
+bool peerClosed(int fd) {
+    char buffer[16384];
+    for (;;) {
+        long got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got == 0) return true;
+        return !wouldBlock();
+    }
+}
+
+}  // namespace kestiv::test

@@ -1,0 +1,88 @@
+// Test helper: loopback TCP sockets (listeners, connected pairs, free ports) and simple blocking I/O.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+
+#include "core/TimeValue.h"
+#include "core/Types.h"
+
+namespace kestiv::test {
+
+// 127.0.0.1 with `port` (host order).
+sockaddr_in loopbackAddress(u16 port = 0);
+
+// The port (host order) of the socket's local address; 0 when it cannot be read.
+u16 localPort(int fd);
+
+// Owns one descriptor and closes it on destruction. Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    // Gives the descriptor away (to a class that will close it); this Fd becomes empty.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (if any) and holds `fd` instead.
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A blocking listening TCP socket on 127.0.0.1 on a port the system chose.
+struct LoopbackListener {
+    Fd fd;
+    u16 port = 0;
+    sockaddr_in address() const { return loopbackAddress(port); }
+};
+// Fails the current test (and returns an empty listener) when the socket cannot be set up.
+LoopbackListener listenOnLoopback(int backlog = 16);
+
+// Accepts one connection within `limit`: a non-blocking socket, or an empty Fd.
+Fd acceptWithin(int listenFd, TimeValue limit = TimeValue::fromSeconds(5));
+
+// Two connected ends of one loopback TCP connection, both non-blocking.
+struct SocketPair {
+    Fd client;  // the end that connected
+    Fd server;  // the end that was accepted
+};
+SocketPair connectedPair();
+
+// A loopback port on which nothing listens (bound once, then closed again).
+u16 unusedPort();
+
+// Sends all of `data`, waiting (poll) while the socket is full; false on error or after `limit`.
+// Only for small amounts when the receiver is driven on this same thread.
+bool sendAll(int fd, const std::string& data, TimeValue limit = TimeValue::fromSeconds(5));
+
+// Reads until `n` bytes have come, the peer closed, an error, or `limit`; returns what was read.
+std::string recvExactly(int fd, std::size_t n, TimeValue limit = TimeValue::fromSeconds(5));
+
+// Reads until the peer closes (or an error, or `limit`); returns what was read.
+std::string recvUntilClosed(int fd, TimeValue limit = TimeValue::fromSeconds(5));
+
+// Reads whatever is waiting right now without blocking (empty when nothing is).
+std::string readAvailable(int fd);
+
+// True when the peer has closed (orderly or by reset): reads and discards pending bytes first.
+// Does not wait.
+bool peerClosed(int fd);
+
+}  // namespace kestiv::test

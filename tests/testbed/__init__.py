@@ -1,0 +1,1 @@
+"""Counterparts of the system on loopback (Python standard library only), shared by tests and demos."""
