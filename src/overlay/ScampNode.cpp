@@ -219,17 +219,17 @@ void ScampNode::onViewTimer() {
 // ---- statistics records ----
 
 void ScampNode::record(Type type, u16 code) {
-    if (StatRecord::enabled(type)) StatReporter::instance()->send(StatRecord::plain(type), code);
+    StatReporter::emit(type, code, [&] { return StatRecord::plain(type); });
 }
 
 void ScampNode::record(Type type, const NodeId& id, u16 code) {
-    if (StatRecord::enabled(type)) StatReporter::instance()->send(StatRecord::node(type, id), code);
+    StatReporter::emit(type, code, [&] { return StatRecord::node(type, id); });
 }
 
 void ScampNode::recordSubscription(Type type, const NodeId& subscriber, const NodeId& target,
                                    u8 hops, u16 code) {
-    if (StatRecord::enabled(type))
-        StatReporter::instance()->send(StatRecord::subscription(type, subscriber, target, hops), code);
+    StatReporter::emit(type, code,
+                       [&] { return StatRecord::subscription(type, subscriber, target, hops); });
 }
 
 }  // namespace kestiv
