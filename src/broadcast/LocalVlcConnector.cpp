@@ -65,6 +65,8 @@ void LocalVlcConnector::onRetryTimer(Timer*) {
 }
 
 void LocalVlcConnector::onConnected() {
+    // A request that fails at once calls back into retry(), whose give-up may release the reader.
+    Ptr<LocalVlcConnector> self(this);
     connection_->sendRequest("GET", "/");
     readState_ = ExpectHeader;
     wantedBytes_ = PeekSize;

@@ -40,7 +40,7 @@ int Connector::connect(TimeValue timeout) {
     return 0;
 }
 
-void Connector::handle_input(int) { throw "should never happen"; }
+void Connector::handle_input(int) { throw Exception("should never happen", __FILE__, __LINE__); }
 
 // Writable: the connect has ended one way or the other; SO_ERROR tells which.
 void Connector::handle_output(int fd) {

@@ -1,5 +1,6 @@
 #include "core/CrossPlatform.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -60,7 +61,10 @@ void getLocalAddress(int fd, sockaddr_in& out) { queryAddress(::getsockname, fd,
 void getPeerAddress(int fd, sockaddr_in& out) { queryAddress(::getpeername, fd, out); }
 
 int sendBytes(const char* data, int length, int fd) {
-    if (length < 0) return -1;
+    if (length < 0) {
+        setSocketError(EINVAL);
+        return -1;
+    }
     return int(sendSocket(fd, data, size_t(length)));
 }
 

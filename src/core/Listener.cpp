@@ -50,9 +50,9 @@ void Listener::handle_input(int fd) {
     backoffTimerId_ = reactor_->schedule_timer(this, 0, BackOff);
 }
 
-void Listener::handle_output(int) { throw "should never happen"; }
+void Listener::handle_output(int) { throw Exception("should never happen", __FILE__, __LINE__); }
 
-void Listener::handle_exception(int) { throw "should never happen"; }
+void Listener::handle_exception(int) { throw Exception("should never happen", __FILE__, __LINE__); }
 
 void Listener::handle_timeout(const TimeValue&, int) {
     backoffTimerId_ = 0;

@@ -4,14 +4,11 @@
 #include <cstring>
 #include <utility>
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include "core/Bytes.h"
 #include "core/CrossPlatform.h"
 #include "core/Exception.h"
 #include "platform/Socket.h"
+#include "platform/SocketVector.h"
 
 namespace kestiv {
 
@@ -118,7 +115,7 @@ void PacketStream::handle_notify() {
         Frame frame = std::move(undelivered_.front());
         undelivered_.pop_front();
         parkedBytes_ -= frame.size();
-        deliver(std::move(frame.header), std::move(frame.payload));
+        onPacket_(self, fd_, std::move(frame.header), std::move(frame.payload));
     }
     if (onClose_ && closePending_ && fd_ != -1) {
         closePending_ = false;
@@ -126,8 +123,9 @@ void PacketStream::handle_notify() {
     }
 }
 
+// While parked packets wait for the next notify pass, newer ones queue behind them.
 void PacketStream::deliver(Ptr<Buffer> header, Ptr<Buffer> payload) {
-    if (onPacket_) {
+    if (onPacket_ && undelivered_.empty()) {
         onPacket_(shared_from_this(), fd_, std::move(header), std::move(payload));
         return;
     }
@@ -138,23 +136,6 @@ void PacketStream::deliver(Ptr<Buffer> header, Ptr<Buffer> payload) {
 }
 
 // --- receiving ---
-
-namespace {
-
-// One vectored receive or send on a stream socket, retried on EINTR; a send never raises
-// SIGPIPE. The result is as recvSocket/sendSocket give it (socketError() tells why on -1).
-long transferVector(int fd, iovec* iov, int count, bool sending) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = size_t(count);
-    for (;;) {
-        const ssize_t n = sending ? ::sendmsg(fd, &m, MSG_NOSIGNAL) : ::recvmsg(fd, &m, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return long(n);
-    }
-}
-
-}  // namespace
 
 // Each receive asks for the rest of a pending payload straight into its Buffer and, behind it,
 // for the Scratch's free space; a receive that got all it asked for is followed by another, at
@@ -179,7 +160,7 @@ bool PacketStream::receiveOnce() {
     }
     const int room = scratch_.capacity - scratch_.used;
     iov[count++] = {scratch_.data.get() + scratch_.used, size_t(room)};
-    const long n = transferVector(fd_, iov, count, false);
+    const long n = recvVector(fd_, iov, count);
     if (n <= 0) {
         if (n == 0 || socketError() != WSAEWOULDBLOCK) fail();
         return false;
@@ -291,7 +272,7 @@ bool PacketStream::flush() {
         iov[count++] = {b->data() + skip, b->size() - skip};
         skip = 0;
     }
-    const long n = count ? transferVector(fd_, iov, count, true) : 0;
+    const long n = count ? sendVector(fd_, iov, count) : 0;
     if (n < 0) return socketError() == WSAEWOULDBLOCK;
     sentOffset_ += u32(n);
     queuedBytes_ -= size_t(n);

@@ -71,7 +71,8 @@ public:
 
     // Install a callback after construction. Packets parked while no packet callback was set, and a
     // close owed while no close callback was set, are handed over on the reactor's next pass (the
-    // packets first). Past MaxParkedBytes parked the stream fails. No effect once closed.
+    // packets first); packets read before that pass queue behind them. Past MaxParkedBytes parked
+    // the stream fails. No effect once closed.
     void setPacketCallback(PacketCallback callback);
     void setCloseCallback(CloseCallback callback);
 

@@ -14,6 +14,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/Throws.h"
 
 namespace kestiv {
 namespace {
@@ -133,20 +134,22 @@ TEST_F(ConnectorTest, TimeOutCallsBackFromTheTimerAndDropsInterest) {
     expectNoInterest();
 }
 
-TEST_F(ConnectorTest, MisuseThrowsBadState) {
+TEST_F(ConnectorTest, MisuseAndUnexpectedEventsThrow) {
     Unanswering server;
     start(server.server.port);
     ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
-    for (auto call : {+[](Connector& c) { c.connect(TimeValue::fromSeconds(5)); },
-                      +[](Connector& c) { c.handle_output(c.fd() + 100); },
-                      +[](Connector& c) { c.handle_timeout(TimeValue::now(), c.fd() + 100); }}) {
-        try {
-            call(*owner.connector);
-            ADD_FAILURE() << "no exception";
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string::npos, std::string(e.what()).find(": bad state\n"));
-        }
-    }
+    const struct {
+        void (*call)(Connector&);
+        const char* text;
+    } misuses[] = {
+        {[](Connector& c) { c.connect(TimeValue::fromSeconds(5)); }, ": bad state\n"},
+        {[](Connector& c) { c.handle_output(c.fd() + 100); }, ": bad state\n"},
+        {[](Connector& c) { c.handle_exception(c.fd() + 100); }, ": bad state\n"},
+        {[](Connector& c) { c.handle_timeout(TimeValue::now(), c.fd() + 100); }, ": bad state\n"},
+        {[](Connector& c) { c.handle_input(c.fd()); }, ": should never happen\n"},
+    };
+    for (const auto& misuse : misuses)
+        EXPECT_TRUE(test::throwsException([&] { misuse.call(*owner.connector); }, misuse.text));
     EXPECT_TRUE(owner.connector->connecting());
     // Destroyed while connecting: interest and timer go with it, no callback.
     owner.connector.reset();

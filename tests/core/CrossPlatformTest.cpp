@@ -117,6 +117,8 @@ TEST(CrossPlatformTest, SendBytesToAClosedPeerFailsWithoutSignal) {
     for (int i = 0; i < 100 && result >= 0; ++i) result = sendBytes("abc", 3, pair.client.get());
     EXPECT_EQ(-1, result);  // and the process is still here: no SIGPIPE
     EXPECT_EQ(WSAECONNRESET, socketError());
+    EXPECT_EQ(-1, sendBytes("abc", -1, pair.client.get()));  // a bad length is an error of its own
+    EXPECT_EQ(WSAEINVAL, socketError());
 }
 
 TEST(SocketBufferTest, OptionNames) {

@@ -1,7 +1,12 @@
 #include "core/HttpClientConnection.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +29,12 @@ struct StreamOwner {
     std::string body;
     int connected = 0, dataCalls = 0, errors = 0, closed = 0;
     bool releaseOnEnd = true;
+    bool releaseOnData = false;
+    std::function<void()> beforeRequest;
 
     void onConnected() {
         ++connected;
+        if (beforeRequest) beforeRequest();
         connection->sendRequest("GET", path);
     }
     void onData(HttpClientConnection* c) {
@@ -34,6 +42,7 @@ struct StreamOwner {
         std::vector<char> out(take ? take : HttpClientConnection::ReadLimit);
         u32 n = take ? c->read(take, out.data()) : c->read(out.data());
         body.append(out.data(), n);
+        if (releaseOnData) connection.reset();
     }
     void onError() {
         ++errors;
@@ -45,6 +54,39 @@ struct StreamOwner {
     }
     bool ended() const { return errors + closed > 0; }
 };
+
+// The connection's own socket: the one whose peer is `server`.
+int socketConnectedTo(const sockaddr_in& server) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == server.sin_port && peer.sin_addr.s_addr == server.sin_addr.s_addr) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Sends filler on `fd` until the socket stays full; returns the bytes sent.
+size_t fillSendBuffer(int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string filler(4096, 'x');
+    size_t total = 0;
+    for (bool full = false; !full;) {
+        long n;
+        while ((n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) total += size_t(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return total;
+        // Full for good once a pause frees no room.
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        n = ::send(fd, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) total += size_t(n);
+        full = n < 0;
+    }
+    return total;
+}
 
 class HttpClientConnectionTest : public ::testing::Test {
 protected:
@@ -116,6 +158,41 @@ TEST_F(HttpClientConnectionTest, UntakenBytesAreOfferedAgainWithoutAnotherReceiv
     ASSERT_TRUE(runUntil(reactor, [&] { return owner.body.size() == 80; }));
     EXPECT_EQ(owner.body, std::string(50, 'a') + std::string(30, 'b'));
     EXPECT_EQ(owner.closed, 0);
+}
+
+TEST_F(HttpClientConnectionTest, ReleasedInsideOnDataWithBytesUntakenCallsNothingMore) {
+    owner.take = 10;
+    owner.releaseOnData = true;
+    openAndAccept();
+    server.send("HTTP/1.0 200 OK\r\n\r\n" + std::string(50, 'a'));
+    EXPECT_EQ(owner.body, std::string(10, 'a'));
+    EXPECT_EQ(reactor.timer_count(), 0u);
+    EXPECT_TRUE(server.clientClosed());
+    test::runFor(reactor, TimeValue::fromMilliseconds(30));
+    EXPECT_EQ(owner.dataCalls, 1);
+    EXPECT_FALSE(owner.ended());
+}
+
+TEST_F(HttpClientConnectionTest, BlockedFirstSendIsWrittenWhenWritable) {
+    int clientFd = -1;
+    size_t filled = 0;
+    owner.beforeRequest = [&] {
+        clientFd = socketConnectedTo(server.address());
+        ASSERT_NE(clientFd, -1);
+        filled = fillSendBuffer(clientFd);
+    };
+    open(server.address());
+    ASSERT_TRUE(runUntil(reactor, [&] { return owner.connected == 1; }));
+    EXPECT_EQ(reactor.registered_mask(clientFd), Reactor::WriteMask);
+    ASSERT_TRUE(server.accept());
+    const std::string request = "GET /live HTTP/1.0\r\n\r\n";
+    const std::string got = server.request(TimeValue::fromSeconds(10));
+    ASSERT_EQ(got.size(), filled + request.size());  // written once, whole, after the filler
+    EXPECT_EQ(got.substr(filled), request);
+    EXPECT_EQ(reactor.registered_mask(clientFd), Reactor::ReadMask);
+    server.send("HTTP/1.0 200 OK\r\n\r\nbody");
+    EXPECT_EQ(owner.body, "body");
+    EXPECT_EQ(owner.errors, 0);
 }
 
 TEST_F(HttpClientConnectionTest, CloseBeforeTheHeaderEndsGivesNoData) {

@@ -16,6 +16,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/Throws.h"
 
 namespace kestiv {
 namespace {
@@ -89,17 +90,10 @@ TEST_F(ListenerTest, ListenFailureClosesTheSocketAndThrows) {
 
 TEST_F(ListenerTest, UnexpectedEventsThrow) {
     auto listener = listen();
-    auto bare = [](auto f) {
-        try {
-            f();
-        } catch (const char* text) {
-            return std::string(text);
-        }
-        return std::string();
-    };
-    EXPECT_EQ("should never happen", bare([&] { listener->handle_output(listener->fd()); }));
-    EXPECT_EQ("should never happen", bare([&] { listener->handle_exception(listener->fd()); }));
-    EXPECT_THROW(listener->handle_input(listener->fd() + 100), Exception);
+    const int fd = listener->fd();
+    EXPECT_TRUE(test::throwsException([&] { listener->handle_output(fd); }, ": should never happen\n"));
+    EXPECT_TRUE(test::throwsException([&] { listener->handle_exception(fd); }, ": should never happen\n"));
+    EXPECT_TRUE(test::throwsException([&] { listener->handle_input(fd + 100); }, ": bad state\n"));
 }
 
 // Runs in a child process: it lowers its descriptor limit to make accept fail with EMFILE.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -271,35 +272,52 @@ TEST_F(PacketStreamTest, ParkedPacketsAndCloseWaitForCallbacks) {
 }
 
 // Two streams on one reactor: while the first delivers a packet, its owner attaches the second,
-// whose peer has already closed. The second's parked packet still comes before its close.
-TEST(PacketStreamOrderTest, ParkedPacketsComeBeforeACloseSeenInTheSamePass) {
-    SelectReactor reactor;
+// which has a packet parked and whose peer has meanwhile closed or sent more. Whatever the second
+// reads in that same pass comes after its parked packet.
+TEST(PacketStreamOrderTest, ParkedPacketsComeBeforeWhatTheSamePassReads) {
     struct Owner {
         void onFirst(std::shared_ptr<PacketStream>, int, Ptr<Buffer>, Ptr<Buffer>) {
             events.push_back("first packet");
             second->setPacketCallback(makeCallback<&Owner::onSecond>(this));
         }
-        void onSecond(std::shared_ptr<PacketStream>, int, Ptr<Buffer>, Ptr<Buffer>) {
-            events.push_back("second packet");
+        void onSecond(std::shared_ptr<PacketStream>, int, Ptr<Buffer> header, Ptr<Buffer>) {
+            char name[32];
+            std::snprintf(name, sizeof name, "second %04X", getBe16(reinterpret_cast<const u8*>(header->data())));
+            events.push_back(name);
         }
         void onSecondClosed(std::shared_ptr<PacketStream>, int) { events.push_back("second closed"); }
         std::shared_ptr<PacketStream> second;
         std::vector<std::string> events;
-    } owner;
-    test::SocketPair one = test::connectedPair(), two = test::connectedPair();
-    const int secondFd = two.server.get();
-    ASSERT_LT(one.server.get(), secondFd);  // the first is read first within a pass
-    auto first = std::make_shared<PacketStream>(&reactor, one.server.release(),
-                                                makeCallback<&Owner::onFirst>(&owner), PacketStream::CloseCallback(), 0);
-    owner.second = std::make_shared<PacketStream>(&reactor, two.server.release(), PacketStream::PacketCallback(),
-                                                  makeCallback<&Owner::onSecondClosed>(&owner), 0);
-    ASSERT_TRUE(test::sendAll(two.client.get(), frameBytes(0x7907)));
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return bytesWaiting(secondFd) == 0; }));
+    };
+    const struct {
+        const char* what;
+        bool peerCloses;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"peer closes", true, {"first packet", "second 7907", "second closed"}},
+        {"peer sends more", false, {"first packet", "second 7907", "second 7908"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SelectReactor reactor;
+        Owner owner;
+        test::SocketPair one = test::connectedPair(), two = test::connectedPair();
+        const int secondFd = two.server.get();
+        ASSERT_LT(one.server.get(), secondFd);  // the first is read first within a pass
+        auto first = std::make_shared<PacketStream>(&reactor, one.server.release(),
+                                                    makeCallback<&Owner::onFirst>(&owner), PacketStream::CloseCallback(), 0);
+        owner.second = std::make_shared<PacketStream>(&reactor, two.server.release(), PacketStream::PacketCallback(),
+                                                      makeCallback<&Owner::onSecondClosed>(&owner), 0);
+        ASSERT_TRUE(test::sendAll(two.client.get(), frameBytes(0x7907)));
+        ASSERT_TRUE(test::runUntil(reactor, [&] { return bytesWaiting(secondFd) == 0; }));
 
-    two.client.reset();
-    ASSERT_TRUE(test::sendAll(one.client.get(), frameBytes(0x7906)));
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return owner.events.size() == 3; }));
-    EXPECT_EQ(owner.events, (std::vector<std::string>{"first packet", "second packet", "second closed"}));
+        if (c.peerCloses) two.client.reset();
+        else ASSERT_TRUE(test::sendAll(two.client.get(), frameBytes(0x7908)));
+        ASSERT_TRUE(test::sendAll(one.client.get(), frameBytes(0x7906)));
+        ASSERT_TRUE(test::runUntil(reactor, [&] { return owner.events.size() == 3; }));
+        EXPECT_EQ(owner.events, c.events);
+        owner.second.reset();
+    }
 }
 
 TEST_F(PacketStreamTest, ParkingIsBounded) {

@@ -197,6 +197,30 @@ TEST_F(PersistentHttpConnectionTest, RefusedHostGivesTheFrontRequestUpAfterThree
     EXPECT_EQ(log.responses.size(), 1u);
 }
 
+TEST_F(PersistentHttpConnectionTest, ServerThatKeepsBreakingGivesTheFrontRequestUp) {
+    open("127.0.0.1", server.port());
+    request(get("/bad"));
+    request(get("/next"));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(server.accept());
+        ASSERT_EQ(server.request(), get("/bad"));
+        EXPECT_TRUE(log.responses.empty());
+        server.send("HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody");
+        EXPECT_TRUE(server.clientClosed());
+    }
+    ASSERT_TRUE(responses(1));
+    EXPECT_EQ(log.responses[0].request, get("/bad"));
+    EXPECT_EQ(log.responses[0].status, 0);
+    EXPECT_EQ(log.responses[0].body, "");
+    // The next request still goes out, after the back-off.
+    ASSERT_TRUE(server.accept(TimeValue::fromSeconds(10)));
+    EXPECT_EQ(server.request(), get("/next"));
+    server.send(reply("fine"));
+    ASSERT_TRUE(responses(2));
+    EXPECT_EQ(log.responses[1].body, "fine");
+}
+
 TEST_F(PersistentHttpConnectionTest, ReleasedConnectionCallsNothing) {
     open("127.0.0.1", server.port());
     request(get("/a"));

@@ -210,6 +210,24 @@ TEST_F(ReactorTest, HandlerAddedDuringNotifyPassIsNotifiedOnceInTheNext) {
     EXPECT_FALSE(reactor.perform_work());
 }
 
+TEST_F(ReactorTest, HandlerThatThrowsInNotifyLeavesTheRestOfThePassForTheNext) {
+    Recorder handlers[2] = {{log, "A"}, {log, "B"}};  // ascending addresses: A goes first
+    handlers[0].action = [] { throw "boom"; };
+    reactor.set_pending(&handlers[1], true);
+    reactor.set_pending(&handlers[0], true);
+    EXPECT_THROW(reactor.perform_work(), const char*);
+    EXPECT_EQ((Log{"nA"}), log);
+    EXPECT_FALSE(reactor.is_pending(&handlers[0]));
+    EXPECT_TRUE(reactor.is_pending(&handlers[1]));
+    // The interrupted pass leaves nothing behind: both can be put back, and each is notified once.
+    handlers[0].action = nullptr;
+    reactor.set_pending(&handlers[0], true);
+    reactor.set_pending(&handlers[1], true);
+    ASSERT_TRUE(reactor.perform_work());
+    EXPECT_EQ((Log{"nA", "nA", "nB"}), log);
+    EXPECT_FALSE(reactor.perform_work());
+}
+
 TEST_F(ReactorTest, WorkPendingWithNothingToWaitFor) {
     EXPECT_FALSE(reactor.work_pending(TimeValue::Never));  // returns at once: nothing could end it
     const TimeValue start = TimeValue::now();

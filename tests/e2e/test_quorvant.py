@@ -147,6 +147,8 @@ class QuorvantEndToEnd(unittest.TestCase):
         self.assertEqual(source.recording.sent(0)[:len(uploaded)], uploaded)
         for reply in c.replies:
             self.assertNotIn(TOKEN, reply)
+        # Nor does the token reach the program's own output.
+        self.assertNotIn(TOKEN, c.process.stdout.read() + c.process.stderr.read())
 
     def test_controller_closing_mid_broadcast_ends_the_program(self):
         source = MediaSource(asf_body(600, 400), chunk=4096, delay=0.02)

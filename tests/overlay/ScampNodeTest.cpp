@@ -713,6 +713,55 @@ TEST_F(ScampNodeTest, StatisticsRecordsFollowTheMembershipSwitch) {
     EXPECT_EQ(NodeId::fromWire(reinterpret_cast<const u8*>(recs[1].packet->payload()->data()) + 7), peer(5));
 }
 
+// Each emitting statement passes its own site code; records of one type sent from two places
+// must tell them apart, and the payload names the member (and hops or sequence) concerned.
+TEST_F(ScampNodeTest, RecordsCarryTheirSiteCodes) {
+    applySettings(0, 0, RuntimeSettings::StatScamp);
+    joinAndClear();
+    fillViews(2, 0);
+    struct Rec {
+        u8 type;
+        u16 code;
+        NodeId id;
+        u64 extra;  // hop count (L3) or sequence (L2); 0 otherwise
+        bool operator==(const Rec&) const = default;
+    };
+    auto records = [&] {
+        std::vector<Rec> out;
+        for (auto& s : net->sentOf(msg::StatRecord)) {
+            Ptr<Buffer> r = s.packet->payload();
+            const u8* b = reinterpret_cast<const u8*>(r->data());
+            if (b[0] == 1) continue;  // the epoch record
+            Rec rec{b[0], getBe16(b + 5), NodeId::fromWire(b + 7), 0};
+            if (r->size() == 24) rec.extra = b[23];
+            if (r->size() == 23) rec.extra = getBe64(b + 15);
+            out.push_back(rec);
+        }
+        net->sent.clear();
+        return out;
+    };
+    const NodeId s = peer(50);
+    rnd->script = {1, 0, 0};
+    receive(from(s, [](Network& n) { sendSubscribe(n, RootId); }));
+    EXPECT_EQ(records(), (std::vector<Rec>{{11, 565, s, 16}, {11, 565, s, 16}, {11, 587, s, 16},
+                                           {11, 587, s, 16}, {11, 587, s, 16}, {23, 602, s, 0}}));
+
+    node->PartialView = NodeList();
+    fillViews(11, 0);
+    rnd->script = {1, 1};  // eleven members and a draw of 1: not taken in; passed on
+    receive(from(peer(1), [&](Network& n) { sendForwardedSubscription(s, n, RootId, 5); }));
+    EXPECT_EQ(records(), (std::vector<Rec>{{12, 683, s, 4}}));
+
+    node->tickCount = 99;
+    node->PartialView = NodeList();
+    node->PartialView.append(peer(1), net->clock);
+    node->parseEvent(event(msg::EventHeartbeat));
+    EXPECT_EQ(records(), (std::vector<Rec>{{5, 347, RootId, 0}, {5, 358, peer(1), 0}}));
+
+    receive(from(RootId, [](Network& n) { sendRootHeartbeat(7, n, RootId); }));
+    EXPECT_EQ(records(), (std::vector<Rec>{{7, 740, peer(1), 7}}));
+}
+
 TEST_F(ScampNodeTest, StatManagerIsSharedAndOutlivesTheNode) {
     Ptr<StatManager> s = node->statManager();
     EXPECT_EQ(s, node->statManager());
