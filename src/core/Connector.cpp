@@ -15,7 +15,7 @@ Connector::Connector(Reactor* reactor, int fd, Completion completion, const sock
         if (!created) throw Exception("call to socket() failed", __FILE__, __LINE__);
         fd = created.get();
     }
-    setNonBlocking(fd);
+    setNonBlocking(fd);  // when this throws, only a socket made here is closed
     created.release();
     fd_.reset(fd);
 }
