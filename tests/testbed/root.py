@@ -14,8 +14,10 @@ root_rendezvous (rendezvous sessions, report listener, probe ports).
 
 import argparse
 import asyncio
+import errno
 import json
 import os
+import random
 import signal
 import threading
 
@@ -38,7 +40,9 @@ MALFORMED = {
 
 
 class Root(Links, Exchange, Rendezvous):
-    """address: the IPv4 address every port binds (127.0.0.2, 127.0.0.3, ... on loopback).
+    """address: the IPv4 address every port binds (127.0.0.2, 127.0.0.3, ... on loopback); None
+    picks a free one in 127.0.100.0-127.0.199.255 (its probe ports are the reservation, so
+    parallel test processes never share one).
     ports: {"control", "data", "nat", "report"} -> port, 0 (the default) for a free one.
     source: a ChunkSource; default the ffmpeg test pattern (cached under KESTIV_BUILD_DIR).
     k: clients each new chunk is pushed to. start_position: the position at start (ids 2p, 2p+1).
@@ -63,7 +67,7 @@ class Root(Links, Exchange, Rendezvous):
         self._conns = set()
         self._servers = {}
         self._tasks = []
-        self._lt = LoopThread("root-" + address)
+        self._lt = LoopThread("root-%s" % address)
         self._links_init(heartbeat_period, seed, log_limit)
         self._exchange_init(source or ChunkSource.ffmpeg(), start_position, k, settings, start_mode,
                             start_offset, cdn_host, position_period)
@@ -74,7 +78,7 @@ class Root(Links, Exchange, Rendezvous):
     def start(self):
         self._lt.start()
         try:
-            self._lt.run(self._open())
+            self._lt.run(self._open() if self.address is not None else self._open_anywhere())
         except BaseException:
             self.stop()
             raise
@@ -101,6 +105,21 @@ class Root(Links, Exchange, Rendezvous):
             self._wanted[name] = bound_port(server)
         for port in self.probe_ports:
             self._servers[port] = await listen(self.address, port, self._probe_handler(port))
+
+    async def _open_anywhere(self):
+        wanted = dict(self._wanted)
+        first = random.randrange(100 * 254)
+        for n in range(100 * 254):
+            at = (first + n) % (100 * 254)
+            self.address = "127.0.%d.%d" % (100 + at // 254, 1 + at % 254)
+            try:
+                return await self._open()
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE:
+                    raise
+                await self._close()
+                self._wanted = dict(wanted)
+        raise OSError(errno.EADDRINUSE, "no free loopback address for a root")
 
     async def _start_tasks(self):
         loop = asyncio.get_running_loop()
@@ -340,7 +359,8 @@ def main(argv=None):
         prog="python3 -m testbed.root",
         description="A channel root on a loopback address: links, membership, chunk exchange, "
                     "rendezvous service and probe ports. Prints the bound ports on one line.")
-    parser.add_argument("--address", default="127.0.0.2", help="address to bind (default 127.0.0.2)")
+    parser.add_argument("--address", default="127.0.0.2",
+                        help="address to bind (default 127.0.0.2); 'auto' picks a free 127.0.1xx.y")
     for name in ("control", "data", "nat", "report"):
         parser.add_argument("--%s-port" % name, type=int, default=0, help="0: a free port")
     parser.add_argument("--k", type=int, default=2, help="clients each new chunk is pushed to")
@@ -359,7 +379,7 @@ def main(argv=None):
     bitrate = args.bitrate * 1000
     source = (ChunkSource.from_file(args.source, bitrate) if args.source
               else ChunkSource.ffmpeg(bitrate, args.duration, args.cache_dir))
-    root = Root(args.address, source=source, k=args.k, start_position=args.start_position,
+    root = Root(None if args.address == "auto" else args.address, source=source, k=args.k, start_position=args.start_position,
                 ports={"control": args.control_port, "data": args.data_port, "nat": args.nat_port,
                        "report": args.report_port},
                 cdn_host=args.cdn_host, heartbeat_period=args.heartbeat_period,

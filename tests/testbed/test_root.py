@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 from testbed import source as sources
 from testbed.root import Root, RuntimeSettings
@@ -473,7 +474,7 @@ class RendezvousService(RendezvousCase):
 
 
 class ProbePorts(RootCase):
-    address = "127.0.77.2"
+    address = None   # a free address: another root may hold the probe ports elsewhere
     options = {"probe_ports": True}
 
     def test_each_probe_port_reads_the_report_and_answers(self):
@@ -486,6 +487,15 @@ class ProbePorts(RootCase):
         probes = self.root.probes()
         self.assertEqual([p.port for p in probes], list(range(12007, 12013)))
         self.assertTrue(all(p.node == A_ID and p.local == p.remote for p in probes))
+
+    def test_roots_without_an_address_take_free_ones(self):
+        with mock.patch("testbed.root.random.randrange", return_value=5):   # both try 127.0.100.6 first
+            roots = [Root(None, source=sources.ChunkSource.synthetic()) for _ in range(2)]
+            for root in roots:
+                self.addCleanup(root.stop)
+                root.start()
+        first, second = (int(r.address.rsplit(".", 1)[1]) for r in roots)
+        self.assertGreater(second, first)   # the second found the first's address taken
 
 
 class Source(unittest.TestCase):
