@@ -16,10 +16,8 @@ default), "silence" (the request is read and nothing is ever sent).
 import argparse
 import asyncio
 import collections
-import signal
-import threading
 
-from testbed.service import LoopThread, bound_port, listen
+from testbed.service import LoopThread, bound_port, listen, stop_signals
 
 PREFIX = "/channelHostPort/"
 NO_CHANNEL = b"No physical channel available"
@@ -151,6 +149,7 @@ def main(argv=None):
                         help="a channel and its root specification address:control,data,nat")
     parser.add_argument("--mode", choices=MODES, default="ok")
     args = parser.parse_args(argv)
+    done = stop_signals()
     channels = {}
     for entry in args.channel:
         name, sep, spec = entry.partition("=")
@@ -159,9 +158,6 @@ def main(argv=None):
         channels[name] = spec
     directory = Directory(channels, args.address, args.port, args.mode).start()
     print("address=%s port=%d" % (directory.address, directory.port), flush=True)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
     done.wait()
     directory.stop()
 

@@ -18,15 +18,13 @@ import errno
 import json
 import os
 import random
-import signal
-import threading
 
 from testbed import wire
 from testbed.root_exchange import DEFAULT_SETTINGS, Exchange, RuntimeSettings
 from testbed.root_links import Links
 from testbed.root_rendezvous import FAULTS, PROBE_PORTS, Rendezvous
-from testbed.service import LoopThread, Traffic, bound_port, listen
-from testbed.source import DEFAULT_BITRATE, DEFAULT_DURATION, ChunkSource
+from testbed.service import LoopThread, Traffic, bound_port, listen, stop_signals
+from testbed.source import DEFAULT_BITRATE, DEFAULT_DURATION, ChunkSource, packets_for
 
 __all__ = ["Root", "RuntimeSettings", "DEFAULT_SETTINGS", "PROBE_PORTS"]
 
@@ -78,11 +76,10 @@ class Root(Links, Exchange, Rendezvous):
     def start(self):
         self._lt.start()
         try:
-            self._lt.run(self._open() if self.address is not None else self._open_anywhere())
+            self._lt.run(self._begin())
         except BaseException:
             self.stop()
             raise
-        self._lt.run(self._start_tasks())
         return self
 
     def stop(self):
@@ -121,8 +118,10 @@ class Root(Links, Exchange, Rendezvous):
                 self._wanted = dict(wanted)
         raise OSError(errno.EADDRINUSE, "no free loopback address for a root")
 
-    async def _start_tasks(self):
+    async def _begin(self):
         loop = asyncio.get_running_loop()
+        self._t0 = loop.time()   # the stream clock runs before the first link can arrive
+        await (self._open() if self.address is not None else self._open_anywhere())
         self._tasks = [loop.create_task(self._produce()), loop.create_task(self._heartbeats())]
 
     async def _close(self, tasks=False, servers=True):
@@ -367,7 +366,8 @@ def main(argv=None):
     parser.add_argument("--start-position", type=int, default=1000)
     parser.add_argument("--bitrate", type=int, default=DEFAULT_BITRATE // 1000, help="kbit/s of the test pattern")
     parser.add_argument("--duration", type=int, default=DEFAULT_DURATION, help="seconds of the test pattern before it loops")
-    parser.add_argument("--source", help="a transport stream file to serve instead of the test pattern")
+    parser.add_argument("--source", help="a transport stream file to serve instead of the test pattern, "
+                                         "or 'synthetic' for numbered packets (no ffmpeg)")
     parser.add_argument("--cache-dir", help="where the test pattern is cached (default under KESTIV_BUILD_DIR)")
     parser.add_argument("--cdn-host", help="announce this CDN host after every start message")
     parser.add_argument("--heartbeat-period", type=float, default=3.0)
@@ -375,10 +375,15 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, help="seed of the contact choice")
     parser.add_argument("--stats", help="write the counters as JSON to this file every second")
     args = parser.parse_args(argv)
+    done = stop_signals()
 
     bitrate = args.bitrate * 1000
-    source = (ChunkSource.from_file(args.source, bitrate) if args.source
-              else ChunkSource.ffmpeg(bitrate, args.duration, args.cache_dir))
+    if args.source == "synthetic":
+        source = ChunkSource.synthetic(packets=1024, packets_per_chunk=packets_for(bitrate))
+    elif args.source:
+        source = ChunkSource.from_file(args.source, bitrate)
+    else:
+        source = ChunkSource.ffmpeg(bitrate, args.duration, args.cache_dir)
     root = Root(None if args.address == "auto" else args.address, source=source, k=args.k, start_position=args.start_position,
                 ports={"control": args.control_port, "data": args.data_port, "nat": args.nat_port,
                        "report": args.report_port},
@@ -386,9 +391,6 @@ def main(argv=None):
                 probe_ports=not args.no_probe, seed=args.seed)
     root.start()
     print(root.ports_line(), flush=True)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
     while not done.wait(1.0):
         if args.stats:
             with open(args.stats + ".part", "w") as f:

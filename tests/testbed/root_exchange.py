@@ -61,7 +61,6 @@ class Exchange:
 
     async def _produce(self):
         loop = asyncio.get_running_loop()
-        self._t0 = loop.time()
         while True:
             due = self._t0 + (self._next_id - self.first_id) * self.position_period / 2
             if due > loop.time():

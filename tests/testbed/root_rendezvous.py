@@ -3,7 +3,8 @@
 A session starts with 0x3002 and is named from then on by its socket's remote endpoint, which the
 service returns in 0x3003. 0x3010 and 0x3011 {A, B} are relayed unchanged to the session named B,
 or answered with 0x3013 {B} when there is none. Once both sides of a pair have sent 0x3015 naming
-each other, each gets 0x3016 {peer, itself, report listener}. A report connection carries one
+each other (within ACCEPT_LIFETIME seconds: a client gives a traversal 15 s), each gets 0x3016
+{peer, itself, report listener}. A report connection carries one
 0x3017 {peer, public, local}: its remote endpoint is the reporter's candidate A and `local` its
 candidate B, and the peer's session gets 0x3018 {reporter, B, A}. 0x3014 from either side ends the
 traversal with 0x3013 to the other.
@@ -14,12 +15,14 @@ Faults (`rendezvous_fault`): "refuse" (sessions are closed as they are accepted)
 "close_on_report" (the peer's session is closed when the report arrives, instead of 0x3018).
 """
 
+import asyncio
 import collections
 
 from testbed import wire
 from testbed.service import PacketConn
 
 PROBE_PORTS = tuple(range(12007, 12013))
+ACCEPT_LIFETIME = 30.0
 FAULTS = (None, "refuse", "fail", "duplicate", "close_on_accept", "close_on_report")
 
 Probe = collections.namedtuple("Probe", "port remote node local")
@@ -32,7 +35,7 @@ class Rendezvous:
         self.probe_answer = probe_answer   # "packet", "close" or "silent"
         self.rendezvous_fault = None
         self._sessions = {}
-        self._accepts = set()
+        self._accepts = {}   # (session, peer) -> loop time of its 0x3015
         self._nat_log = collections.deque(maxlen=log_limit)
         self._probes = []
         self._reports = []
@@ -76,7 +79,7 @@ class Rendezvous:
         finally:
             if key is not None and self._sessions.get(key) is conn:
                 del self._sessions[key]
-                self._accepts = {pair for pair in self._accepts if key not in pair}
+                self._forget_accepts(lambda pair, _: key in pair)
             self._finish(conn)
 
     def _on_nat_message(self, conn, key, kind, header):
@@ -94,16 +97,21 @@ class Rendezvous:
         elif kind == 0x3014:
             first, second = wire.endpoints(header, 2)
             other = first if first != key else second
-            self._accepts -= {(key, other), (other, key)}
+            self._forget_accepts(lambda pair, _: pair in ((key, other), (other, key)))
             target = self._sessions.get(other)
             if target is not None:
                 target.send(wire.nat_fail(key))
 
+    def _forget_accepts(self, matches):
+        self._accepts = {pair: at for pair, at in self._accepts.items() if not matches(pair, at)}
+
     def _on_accept(self, key, peer):
+        now = asyncio.get_running_loop().time()
+        self._forget_accepts(lambda _, at: now - at > ACCEPT_LIFETIME)
         if (peer, key) not in self._accepts:
-            self._accepts.add((key, peer))
+            self._accepts[(key, peer)] = now
             return
-        self._accepts -= {(peer, key), (key, peer)}
+        self._forget_accepts(lambda pair, _: pair in ((peer, key), (key, peer)))
         if self.rendezvous_fault == "close_on_accept":
             for side in (key, peer):
                 if side in self._sessions:

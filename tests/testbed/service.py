@@ -9,6 +9,7 @@ sleeps hoping that something has happened.
 
 import asyncio
 import collections
+import signal
 import socket
 import struct
 import threading
@@ -185,3 +186,12 @@ async def listen(address, port, handler, reuse_port=False):
 
 def bound_port(server):
     return server.sockets[0].getsockname()[1]
+
+
+def stop_signals():
+    """An event that SIGTERM and SIGINT set; installed before a front prints its ports, so
+    that whoever reads the line may stop it at once."""
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    return done

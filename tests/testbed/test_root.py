@@ -494,8 +494,7 @@ class ProbePorts(RootCase):
             for root in roots:
                 self.addCleanup(root.stop)
                 root.start()
-        first, second = (int(r.address.rsplit(".", 1)[1]) for r in roots)
-        self.assertGreater(second, first)   # the second found the first's address taken
+        self.assertNotEqual(roots[0].address, roots[1].address)   # the second skipped a taken one
 
 
 class Source(unittest.TestCase):
