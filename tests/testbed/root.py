@@ -199,6 +199,7 @@ class Root(Links, Exchange, Rendezvous):
         return self._lt.call(lambda: list(self._node_reports))
 
     def stat_records(self):
+        """StatRecord(client, {type, time, code, body}) per 0x6901, oldest first."""
         return self._lt.call(lambda: list(self._stat_records))
 
     def hellos_refused(self):
@@ -210,6 +211,7 @@ class Root(Links, Exchange, Rendezvous):
         return self._lt.call(lambda: len(self._conns))
 
     def link_errors(self):
+        """(link, remote endpoint, reason) of every link the root closed for what it sent."""
         return self._lt.call(lambda: list(self._link_errors))
 
     def counters(self):
