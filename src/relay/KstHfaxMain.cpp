@@ -5,6 +5,8 @@
 // and passes the reply header and the payloads of the stream's records to the player.
 // Exit code 0 (also for a bad command line, which is ignored), or 255 when the listener cannot be
 // set up. Tests may shorten the waits with KST_HFAX_TEST_TIMEOUTS (see RelayArguments.h).
+#include <signal.h>
+
 #include <optional>
 
 #include "relay/Relay.h"
@@ -12,6 +14,8 @@
 
 int main(int argc, char** argv) {
     using namespace kestiv::relay;
+    // Sockets send with MSG_NOSIGNAL; this covers a standard error whose reader has gone.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::optional<RelayArguments> arguments = RelayArguments::parse(argc, argv);
     if (!arguments) return 0;
     Relay relay(*arguments, TimeLimits::fromEnvironment());
