@@ -15,6 +15,7 @@
 #include "core/Bytes.h"
 #include "core/NodeId.h"
 #include "core/SelectReactor.h"
+#include "FuzzLoopback.h"
 #include "net/natt/NattMutex.h"
 #include "net/natt/NattTraversalEngine.h"
 
@@ -22,25 +23,9 @@ using namespace kestiv;
 
 namespace {
 
-SelectReactor& reactor() { return *SelectReactor::instance(); }
-
-void drive(int passes) {
-    for (int i = 0; i < passes; ++i)
-        if (reactor().work_pending(TimeValue(1000))) reactor().perform_work();
-}
-
-int listener(u16& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    return fd;
-}
+using fuzz::drive;
+using fuzz::listener;
+using fuzz::reactor;
 
 int acceptDriving(int fd) {
     for (int i = 0; i < 500; ++i) {

@@ -15,23 +15,15 @@
 
 #include "core/Bytes.h"
 #include "core/NodeId.h"
+#include "core/PacketFraming.h"
 #include "core/SelectReactor.h"
+#include "FuzzLoopback.h"
 #include "net/natt/NattMutex.h"
 #include "net/natt/RendezvousProxy.h"
 
 using namespace kestiv;
 
 namespace {
-
-int headerLength(u16 type) {
-    switch (type) {
-    case 0x3001: case 0x3002: case 0x3003: case 0x3004: case 0x3012: case 0x3013: return 8;
-    case 0x3010: case 0x3011: case 0x3014: case 0x3015: return 14;
-    case 0x3005: case 0x3006: case 0x3019: return 16;
-    case 0x3016: case 0x3017: case 0x3018: return 20;
-    default: return 0;
-    }
-}
 
 struct Owner {
     void registered(RendezvousProxy*) { ++registrations; }
@@ -41,25 +33,9 @@ struct Owner {
     int registrations = 0;
 };
 
-SelectReactor& reactor() { return *SelectReactor::instance(); }
-
-void drive(int passes) {
-    for (int i = 0; i < passes; ++i)
-        if (reactor().work_pending(TimeValue(1000))) reactor().perform_work();
-}
-
-int listener(u16& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    return fd;
-}
+using fuzz::drive;
+using fuzz::listener;
+using fuzz::reactor;
 
 }  // namespace
 
@@ -89,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const u8 selector = data[pos++];
         const u8 n = selector & 0x1F;
         const u16 type = u16(n < 16 ? 0x3001 + n : 0x3010 + (n - 16));
-        const int length = headerLength(type);
+        const int length = packetHeaderLength(type);
         if (selector & 0x40) proxy->abortAnswerSide(), proxy->abortRequestSide();
         if ((selector & 0x20) && proxy->requestState() == RendezvousProxy::Idle) {
             const EndPoint peer = EndPoint::make(0x7F000001, u16(pos));
