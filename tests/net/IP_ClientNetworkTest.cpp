@@ -96,8 +96,7 @@ struct Client {
 class IP_ClientNetworkTest : public ::testing::Test {
 protected:
     ~IP_ClientNetworkTest() override { NattTiming::restore(); }
-    static inline int counter = 0;
-    FakeRoot root{0x7F000C01 + u32(counter++ % 200)};
+    FakeRoot root{test::processLoopbackAddress(12)};
 };
 
 TEST_F(IP_ClientNetworkTest, RootLinksAreGreetedOnceTraversalIsReady) {

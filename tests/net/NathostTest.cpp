@@ -80,7 +80,7 @@ struct Host {
 };
 
 TEST(NathostTest, TwoHostsLinkThroughTraversalAndCarryAPacket) {
-    const u32 address = 0x7F000D01;
+    const u32 address = test::processLoopbackAddress(13);
     test::RendezvousService nat(reactor(), address);
     Fd data(bindTcpSocket(makeSockAddr(address, 0))), control(bindTcpSocket(makeSockAddr(address, 0)));
     ASSERT_EQ(::listen(data.get(), 8), 0);

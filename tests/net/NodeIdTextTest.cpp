@@ -1,6 +1,8 @@
 // Tests of the node id text parser.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "net/NodeIdText.h"
 
 namespace kestiv {
@@ -12,6 +14,8 @@ struct Case {
     bool ok;
     NodeId expected;  // when ok
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << (c.startValid ? "\" on a valid id" : "\""); }
 
 const NodeId Start(0x0A000001, 1, 2);
 

@@ -63,6 +63,8 @@ EndPoint RendezvousService::Message::endPointAt(int offset) const {
 
 EndPoint loopbackEndPoint(u16 port) { return EndPoint::make(0x7F000001, port); }
 
+u32 processLoopbackAddress(u8 group) { return 0x7F000000u | (u32(group) << 16) | (u32(getpid()) & 0xFFFF); }
+
 class RendezvousService::Conn : public Event_Handler {
 public:
     Conn(RendezvousService& owner, Kind kind, int fd) : owner_(owner), kind(kind), fd(fd), remote(remoteOf(fd)) {

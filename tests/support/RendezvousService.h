@@ -97,4 +97,8 @@ private:
 // 127.0.0.1 with a port, as an EndPoint.
 EndPoint loopbackEndPoint(u16 port);
 
+// A 127.x address (host order) of this process's own: 127.`group`.(pid, 16 bits), so that tests
+// that run at the same time in other processes never share an address (and its fixed ports).
+u32 processLoopbackAddress(u8 group);
+
 }  // namespace kestiv::test

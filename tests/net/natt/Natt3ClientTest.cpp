@@ -44,7 +44,7 @@ struct PacingHooks : NattHooks {
 
 class Natt3ClientTest : public ::testing::Test {
 protected:
-    Natt3ClientTest() : service(reactor(), 0x7F000B01 + u32(counter++ % 200), true) {}
+    Natt3ClientTest() : service(reactor(), test::processLoopbackAddress(11), true) {}
     ~Natt3ClientTest() override {
         clients.clear();
         NattTiming::restore();
@@ -59,7 +59,6 @@ protected:
     static EndPoint controlOf(const NodeId& id) { return EndPoint::make(id.ip, id.cPort); }
     static EndPoint dataOf(const NodeId& id) { return EndPoint::make(id.ip, id.dPort); }
 
-    static inline int counter = 0;
     Service service;
     std::vector<Ptr<Natt3Client>> clients;
 };

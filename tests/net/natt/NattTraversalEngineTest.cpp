@@ -48,7 +48,7 @@ struct Owner {
 
 class NattTraversalEngineTest : public ::testing::Test {
 protected:
-    NattTraversalEngineTest() : service(reactor(), 0x7F000A01 + u32(counter++ % 200)) {}
+    NattTraversalEngineTest() : service(reactor(), test::processLoopbackAddress(10)) {}
     ~NattTraversalEngineTest() override {
         engines.clear();
         NattTiming::restore();
@@ -66,7 +66,6 @@ protected:
         EXPECT_EQ(EndPoint::fromSockAddr(a.stream->peerAddress()), EndPoint::fromSockAddr(b.stream->localAddress()));
     }
 
-    static inline int counter = 0;
     Service service;
     Ptr<NattMutex> mutex{new NattMutex(&reactor())};
     std::vector<Ptr<NattTraversalEngine>> engines;
@@ -219,7 +218,9 @@ TEST_F(ScriptedCandidatesTest, FailedCandidateConnectIsRetriedAfterTheDelay) {
         conn = test::acceptWithin(late.get(), TimeValue(0));
     }
     ASSERT_TRUE(conn);
-    EXPECT_EQ(test::recvExactly(conn.get(), 8), hello(session));
+    std::string greeting;
+    test::runUntil(reactor(), [&] { return (greeting += test::readAvailable(conn.get())).size() >= 8; });
+    EXPECT_EQ(greeting, hello(session));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ const EndPoint CandB = EndPoint::make(0xC0A80001, 5001);
 
 class RendezvousProxyTest : public ::testing::Test {
 protected:
-    RendezvousProxyTest() : service(reactor(), 0x7F000901 + u32(counter++ % 200)) { service.automatic = false; }
+    RendezvousProxyTest() : service(reactor(), test::processLoopbackAddress(9)) { service.automatic = false; }
     ~RendezvousProxyTest() override {
         proxy.reset();
         NattTiming::restore();
@@ -106,7 +106,6 @@ protected:
         ASSERT_TRUE(test::runUntil(reactor(), [&] { return proxy->answerState() == State::Connected; }));
     }
 
-    static inline int counter = 0;
     Service service;
     Owner owner;
     Ptr<NattMutex> mutex{new NattMutex(&reactor())};
