@@ -102,7 +102,18 @@ protected:
 TEST_F(IP_ClientNetworkTest, RootLinksAreGreetedOnceTraversalIsReady) {
     Client c;
     c.net.connectPeer(NodeId(0x0A000001, 1, 2));  // no NAT client yet: nothing happens
-    ASSERT_TRUE(c.connect(root));
+    // Both links come up before the sessions register: no hello yet.
+    root.nat.answerRegister = false;
+    ASSERT_EQ(c.net.connectRoot(c.states.callback(), root.id(), root.nat.port()), 0);
+    ASSERT_TRUE(root.acceptLinks(c.data, c.control));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return root.nat.count(0x3002) == 2; }));
+    test::runFor(reactor(), TimeValue::fromMilliseconds(100));
+    EXPECT_TRUE(test::readAvailable(c.data.get()).empty());
+    EXPECT_TRUE(c.states.seen.empty());
+    EXPECT_FALSE(c.net.myId().valid);
+    for (const auto& m : root.nat.receivedOfType(0x3002))
+        root.nat.send(m.session, test::RendezvousService::addressMessage(0x3003, m.session));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return !c.states.seen.empty(); }));
     EXPECT_EQ(c.states.seen, std::vector<int>{1});
     const NodeId me = c.net.myId();
     ASSERT_TRUE(me.valid);

@@ -152,8 +152,15 @@ TEST_F(RendezvousProxyTest, AnythingBeforeRegistrationLosesTheSessionQuietly) {
     next(0x3002, 1);  // connected again after the reconnect period
 }
 
-TEST_F(RendezvousProxyTest, PacketOfAnotherClassLosesARegisteredSession) {
+TEST_F(RendezvousProxyTest, TypesTheClientNeverTakesAreIgnoredAndAnotherClassLosesTheSession) {
     registered();
+    const std::pair<u16, size_t> ignored[] = {{0x3004, 8},  {0x3005, 16}, {0x3014, 14},
+                                              {0x3015, 14}, {0x3017, 20}, {0x3019, 16}};
+    for (auto [type, length] : ignored) tell(Service::endPoints(type, {PeerA, PeerB, Echo}).substr(0, length));
+    settle();
+    EXPECT_TRUE(proxy->sessionUp());
+    EXPECT_EQ(owner.events, std::vector<std::string>{"registered"});
+    EXPECT_EQ(service.received().size(), 1u);  // nothing answered
     tell(std::string("\x78\x02", 2));  // a membership message on the rendezvous session
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return proxy->answerState() == State::Lost; }));
     EXPECT_FALSE(proxy->sessionUp());
