@@ -1,6 +1,6 @@
 #include "net/NodeIdText.h"
 
-#include <arpa/inet.h>
+#include "platform/Ipv4Address.h"
 
 namespace kestiv {
 
@@ -17,7 +17,11 @@ bool parsePort(const std::string& text, u16& out) {
     return true;
 }
 
-u32 parseAddress(const std::string& text) { return ntohl(inet_addr(text.c_str())); }
+// What the dotted-quad conversion gives: the address, or 255.255.255.255 for a text it refuses.
+u32 parseAddress(const std::string& text) {
+    u32 ip = 0xFFFFFFFF;
+    return parseIpv4Address(text, ip) ? ip : 0xFFFFFFFF;
+}
 
 }  // namespace
 

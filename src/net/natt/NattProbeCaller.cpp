@@ -1,3 +1,4 @@
+#include "platform/SocketHandle.h"
 #include "net/natt/NattProbeCaller.h"
 
 #include "net/natt/NattMessages.h"
@@ -41,8 +42,10 @@ void NattProbeCaller::probePorts(u16 first) {
         sockaddr_in target = server_;
         target.sin_port = htons(port);
         try {
-            Ptr<Connector> connector(new Connector(reactor_, pool_->take(),
-                                                   makeCallback<&NattProbeCaller::onConnected>(this), target));
+            SocketHandle fd(pool_->take());  // none: the connector makes a socket of its own
+            Ptr<Connector> connector(
+                new Connector(reactor_, fd.get(), makeCallback<&NattProbeCaller::onConnected>(this), target));
+            fd.release();
             if (connector->connect(NattTiming::current().probeConnectTimeout) == 0)
                 connectors_.push_back(connector);
         } catch (...) {

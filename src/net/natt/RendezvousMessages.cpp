@@ -54,7 +54,7 @@ void RendezvousProxy::beginTraversal(Side& side, const EndPoint& peer) {
 void RendezvousProxy::onReverseRequest(const EndPoint& a, const EndPoint& b) {
     const bool requestHoldsA = (request_.state == InProgress || request_.state == Connected) && request_.peer == a;
     if (answer_.state != Idle || requestHoldsA) {
-        send(natt::endPointMessage(natt::Busy, a, b));
+        sendMessage(natt::endPointMessage(natt::Busy, a, b));
         return;
     }
     beginTraversal(answer_, a);
@@ -65,18 +65,18 @@ void RendezvousProxy::onTraversalRequest(const EndPoint& a, const EndPoint& b) {
     if (request_.state == ReverseRequested && request_.peer == a) {
         beginTraversal(request_, a);
         if (request_.state != ReverseRequested) return;
-        send(natt::endPointMessage(natt::Accept, b, a));
+        sendMessage(natt::endPointMessage(natt::Accept, b, a));
         request_.state = InProgress;
         return;
     }
     if (answer_.state != Idle) return;
     if ((request_.state == InProgress || request_.state == Connected) && request_.peer == a) {
-        send(natt::endPointMessage(natt::Busy, a, b));
+        sendMessage(natt::endPointMessage(natt::Busy, a, b));
         return;
     }
     beginTraversal(answer_, a);
     if (answer_.state != Idle) return;
-    send(natt::endPointMessage(natt::Accept, b, a));
+    sendMessage(natt::endPointMessage(natt::Accept, b, a));
     answer_.state = InProgress;
 }
 
@@ -99,7 +99,7 @@ void RendezvousProxy::onConnectTo(const EndPoint& peer, const EndPoint& echo, co
         else askTurn(*side);
         return;
     }
-    send(natt::endPointMessage(natt::Busy, peer, echo));
+    sendMessage(natt::endPointMessage(natt::Busy, peer, echo));
 }
 
 void RendezvousProxy::onCandidates(const EndPoint& peer, const EndPoint& b, const EndPoint& a) {

@@ -46,7 +46,7 @@ void RendezvousProxy::RequestReverseTraversal(const EndPoint& peer) {
         callbacks_.onTraversalFailed(peer, false);
         return;
     }
-    send(natt::endPointMessage(natt::ReverseRequest, publicEndPoint_, peer));
+    sendMessage(natt::endPointMessage(natt::ReverseRequest, publicEndPoint_, peer));
     request_.peer = peer;
     request_.state = ReverseRequested;
 }
@@ -73,8 +73,8 @@ void RendezvousProxy::startOwnTraversal(Side& side, const EndPoint& peer) {
     side.initiator = 1;
     side.peer = peer;
     side.state = InProgress;
-    send(natt::endPointMessage(natt::TraversalRequest, publicEndPoint_, peer));
-    send(natt::endPointMessage(natt::Accept, publicEndPoint_, peer));
+    sendMessage(natt::endPointMessage(natt::TraversalRequest, publicEndPoint_, peer));
+    sendMessage(natt::endPointMessage(natt::Accept, publicEndPoint_, peer));
 }
 
 void RendezvousProxy::abortAnswerSide() {

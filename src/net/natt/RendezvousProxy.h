@@ -100,7 +100,7 @@ private:
     void onKeepAlive(Timer* timer);
     void onReconnect(Timer* timer);
     void onDeferredLoss(Timer* timer);
-    bool send(Ptr<Buffer> message);
+    bool sendMessage(Ptr<Buffer> message);
 
     // Messages (RendezvousMessages.cpp).
     void onSessionPacket(std::shared_ptr<PacketStream> stream, int fd, Ptr<Buffer> header, Ptr<Buffer> payload);

@@ -1,5 +1,6 @@
 // The report connection of a side: from the side's pooled port to the target 0x3016 named.
 #include "core/CrossPlatform.h"
+#include "platform/SocketHandle.h"
 #include "net/natt/NattMessages.h"
 #include "net/natt/NattTiming.h"
 #include "net/natt/RendezvousProxy.h"
@@ -18,10 +19,11 @@ void RendezvousProxy::reportConnect(Side& side, int ticket) {
             side.pool = new SocketPool(reactor_, receiveBufferSize_, sendBufferSize_, localAddress_);
             side.listener = side.pool->listen(side.answer ? callbacks_.onAnswerAccept : callbacks_.onRequestAccept);
         }
-        const int fd = side.pool->take();
-        if (fd < 0) return reportFailed(side);
-        side.connector = new Connector(reactor_, fd, makeCallback<&RendezvousProxy::onReportConnected>(this),
+        SocketHandle fd(side.pool->take());
+        if (!fd) return reportFailed(side);
+        side.connector = new Connector(reactor_, fd.get(), makeCallback<&RendezvousProxy::onReportConnected>(this),
                                        side.target.toSockAddr());
+        fd.release();
         if (side.connector->connect(NattTiming::current().reportConnectTimeout) != 0) return reportFailed(side);
     } catch (...) {
         return reportFailed(side);

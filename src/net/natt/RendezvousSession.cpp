@@ -1,5 +1,6 @@
 // The rendezvous session itself: connect, register, keep-alive, loss and reconnect.
 #include "core/CrossPlatform.h"
+#include "platform/SocketHandle.h"
 #include "net/natt/NattMessages.h"
 #include "net/natt/NattTiming.h"
 #include "net/natt/RendezvousProxy.h"
@@ -15,8 +16,10 @@ void RendezvousProxy::connectSession() {
         const int fd = timing.bindSessionSocket ? timing.bindSessionSocket(localAddress_)
                                                 : bindTcpSocketAnyPort(localAddress_);
         if (fd < 0) return sessionLost();
+        SocketHandle owned(fd);
         sessionConnector_ = new Connector(reactor_, fd, makeCallback<&RendezvousProxy::onSessionConnected>(this),
                                           serverAddress_);
+        owned.release();
         if (sessionConnector_->connect(timing.sessionConnectTimeout) != 0) {
             const bool clash = socketError() == WSAEADDRINUSE;
             sessionConnector_.reset();
@@ -48,7 +51,7 @@ void RendezvousProxy::onSessionConnected(Ptr<Connector> connector, const sockadd
     sessionStream_->setName("ROOT_RENDEZVOUS");
     clashTries_ = 0;
     keepAliveTimer_->schedule(NattTiming::current().keepAlive);
-    send(natt::addressMessage(natt::Register, publicEndPoint_));
+    sendMessage(natt::addressMessage(natt::Register, publicEndPoint_));
 }
 
 // The local port clashed with a connection that already exists: retry soon, a few times.
@@ -62,7 +65,7 @@ void RendezvousProxy::onAddressClash() {
 }
 
 void RendezvousProxy::onKeepAlive(Timer*) {
-    send(natt::addressMessage(natt::Hello, publicEndPoint_));
+    sendMessage(natt::addressMessage(natt::Hello, publicEndPoint_));
     if (sessionStream_) keepAliveTimer_->schedule(NattTiming::current().keepAlive);
 }
 
@@ -103,7 +106,7 @@ void RendezvousProxy::sessionLost() {
     if (!reconnectTimer_->armed()) reconnectTimer_->schedule(NattTiming::current().reconnect);
 }
 
-bool RendezvousProxy::send(Ptr<Buffer> message) {
+bool RendezvousProxy::sendMessage(Ptr<Buffer> message) {
     if (!sessionStream_) return false;
     std::shared_ptr<PacketStream> stream = sessionStream_;
     sending_ = true;

@@ -1,3 +1,4 @@
+#include "platform/SocketHandle.h"
 #include "net/natt/RetryConnector.h"
 
 #include "platform/Socket.h"
@@ -23,9 +24,10 @@ void RetryConnector::attempt() {
     if (attemptsLeft_ == 0) return;
     --attemptsLeft_;
     try {
-        const int fd = pool_ ? pool_->take() : -1;
-        if (fd < 0) return;
-        connector_ = new Connector(reactor_, fd, makeCallback<&RetryConnector::onAttemptDone>(this), target_);
+        SocketHandle fd(pool_ ? pool_->take() : -1);
+        if (!fd) return;
+        connector_ = new Connector(reactor_, fd.get(), makeCallback<&RetryConnector::onAttemptDone>(this), target_);
+        fd.release();
         if (connector_->connect(timeout_) != 0) {
             connector_.reset();
             attemptsLeft_ = 0;

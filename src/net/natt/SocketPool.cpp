@@ -14,17 +14,13 @@ SocketPool::SocketPool(Reactor* reactor, int receiveBufferSize, int sendBufferSi
       address_(localAddress),
       receiveBufferSize_(receiveBufferSize),
       sendBufferSize_(sendBufferSize) {
-    const int fd = newSocket();
-    if (fd >= 0) sockets_.push_back(fd);
-}
-
-SocketPool::~SocketPool() {
-    for (int fd : sockets_) closeSocket(fd);
+    SocketHandle first(newSocket());
+    if (first) sockets_.push_back(std::move(first));
 }
 
 int SocketPool::take() {
     if (sockets_.empty()) return newSocket();
-    const int fd = sockets_.front();
+    const int fd = sockets_.front().release();
     sockets_.pop_front();
     return fd;
 }

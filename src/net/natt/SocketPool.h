@@ -10,6 +10,7 @@
 #include "core/Ptr.h"
 #include "core/Reactor.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -22,7 +23,7 @@ public:
     // Makes one socket at once. Sizes of 0 or less leave the system's buffer sizes.
     SocketPool(Reactor* reactor, int receiveBufferSize, int sendBufferSize, const sockaddr_in& localAddress);
     // Closes the socket made at construction when nobody took it; taken sockets are their owners'.
-    ~SocketPool() override;
+    ~SocketPool() override = default;
     SocketPool(const SocketPool&) = delete;
     SocketPool& operator=(const SocketPool&) = delete;
 
@@ -40,7 +41,7 @@ private:
     int newSocket();
     void applyBufferSizes(int fd);
 
-    std::deque<int> sockets_;
+    std::deque<SocketHandle> sockets_;
     Reactor* reactor_;
     bool portKnown_ = false;
     sockaddr_in address_;
