@@ -190,6 +190,20 @@ TEST_F(ScriptedCandidatesTest, OnlyAGreetingWithThePeersAddressAndPortIsTaken) {
     EXPECT_EQ(eng->proxy()->requestState(), RendezvousProxy::Connected);
 }
 
+TEST_F(ScriptedCandidatesTest, OwnRequestForThePeerTheAnswerSideHoldsIsRefusedAtOnce) {
+    const EndPoint peer = test::loopbackEndPoint(40000);
+    service.send(session, Service::endPoints(0x3011, {peer, session}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == 1; }));
+    ASSERT_EQ(eng->proxy()->answerState(), RendezvousProxy::InProgress);
+    NattTiming::current().traversalLimit = TimeValue::fromMilliseconds(50);  // for the request only
+    eng->requestTraversal(peer);
+    EXPECT_EQ(owner.events, std::vector<std::string>{"refused request"});
+    EXPECT_EQ(eng->proxy()->requestState(), RendezvousProxy::Idle);
+    // The request side's limit went with the refusal: nothing more is reported for it.
+    test::runFor(reactor(), TimeValue::fromMilliseconds(150));
+    EXPECT_EQ(owner.events, std::vector<std::string>{"refused request"});
+}
+
 TEST_F(ScriptedCandidatesTest, AnotherMessageFirstClosesTheCandidateStream) {
     test::LoopbackListener a = test::listenOnLoopback();
     const EndPoint peer = test::loopbackEndPoint(40000);
