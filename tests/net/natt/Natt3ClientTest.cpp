@@ -13,6 +13,7 @@
 #include "net/natt/NattHooks.h"
 #include "net/natt/NattTiming.h"
 #include "support/Loop.h"
+#include "support/Loopback.h"
 #include "support/RendezvousService.h"
 
 namespace kestiv {
@@ -164,6 +165,67 @@ TEST_F(Natt3ClientTest, FailureFlipsTheDirectionRefusalRequeuesWithPacing) {
     test::runFor(reactor(), TimeValue::fromMilliseconds(300));
     EXPECT_EQ(service.count(0x3010), 1u);
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3010) == 2; }));
+}
+
+// The answer side is scripted: a peer asks each session for a traversal and greets from a
+// candidate listener of the test.
+class AnswerSideTest : public Natt3ClientTest {
+protected:
+    void SetUp() override {
+        service.automatic = false;
+        c = client(owner);
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3002) == 2; }));
+        for (const auto& m : service.receivedOfType(0x3002))
+            service.send(m.session, Service::addressMessage(0x3003, m.session));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.ready == 1; }));
+    }
+    // Runs the peer's side of an answer traversal on `session`; returns the candidate connection
+    // after the peer's greeting has been sent on it.
+    test::Fd answerTraversal(const EndPoint& session, const EndPoint& peer) {
+        test::LoopbackListener candidate = test::listenOnLoopback();
+        const EndPoint at = test::loopbackEndPoint(candidate.port);
+        const size_t accepts = service.count(0x3015);
+        service.send(session, Service::endPoints(0x3011, {peer, session}));
+        EXPECT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == accepts + 1; }));
+        service.send(session, Service::endPoints(0x3016, {peer, EndPoint(), service.reportTarget()}));
+        service.send(session, Service::endPoints(0x3018, {peer, at, at}));
+        test::Fd conn;
+        std::string greeting;
+        EXPECT_TRUE(test::runUntil(reactor(), [&] {
+            if (!conn) conn = test::acceptWithin(candidate.fd.get(), TimeValue(0));
+            if (conn) greeting += test::readAvailable(conn.get());
+            return greeting.size() >= 8;
+        }));
+        test::sendAll(conn.get(), Service::addressMessage(0x3001, peer));
+        return conn;
+    }
+    EndPoint controlSession() const { return c->controlEngine()->proxy()->publicEndPoint(); }
+    EndPoint dataSession() const { return c->dataEngine()->proxy()->publicEndPoint(); }
+
+    Owner owner;
+    Ptr<Natt3Client> c;
+};
+
+TEST_F(AnswerSideTest, StreamsOfOnePeerArePairedAndDelivered) {
+    const EndPoint control = EndPoint::make(0x0A000001, 1000), data = EndPoint::make(0x0A000001, 1001);
+    test::Fd c1 = answerTraversal(controlSession(), control);
+    test::Fd d1 = answerTraversal(dataSession(), data);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.pairs.size() == 1; }));
+    EXPECT_EQ(owner.pairs[0].control, control);
+    EXPECT_EQ(owner.pairs[0].data, data);
+    EXPECT_TRUE(owner.pairs[0].controlStream && owner.pairs[0].dataStream);
+}
+
+TEST_F(AnswerSideTest, StreamsOfTwoPeerAddressesAreNotPaired) {
+    test::Fd c1 = answerTraversal(controlSession(), EndPoint::make(0x0A000001, 1000));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return c->controlEngine()->proxy()->answerState() ==
+                                                       RendezvousProxy::Connected; }));
+    test::Fd d2 = answerTraversal(dataSession(), EndPoint::make(0x0A000002, 2001));
+    // The control stream of the first peer gives way to the data stream of the second.
+    EXPECT_TRUE(test::runUntil(reactor(), [&] { return test::peerClosed(c1.get()); }));
+    test::runFor(reactor(), TimeValue::fromMilliseconds(100));
+    EXPECT_TRUE(owner.pairs.empty());
+    EXPECT_FALSE(test::peerClosed(d2.get()));
 }
 
 }  // namespace
