@@ -10,23 +10,12 @@
 #include "overlay/NattStatRecords.h"
 #include "overlay/RuntimeSettings.h"
 #include "overlay/StatReporter.h"
+#include "support/RecordingNetwork.h"
 
 namespace kestiv {
 namespace {
 
-class RecordingNetwork : public Network {
-public:
-    bool hasPeer(const NodeId&) const override { return true; }
-    void connectPeer(const NodeId&) override {}
-    void dropPeer(const NodeId&) override {}
-    bool hasEvent() const override { return false; }
-    void newPacket(const NodeId&, Ptr<Packet> packet) override { sent.push_back(packet); }
-    void schedule(u64, Ptr<Packet>) override {}
-    Ptr<Packet> nextEvent() override { return nullptr; }
-    NodeId myId() const override { return NodeId(0x0A000009, 1, 2); }
-    u64 nowMs() const override { return 0; }
-    std::vector<Ptr<Packet>> sent;
-};
+using test::RecordingNetwork;
 
 void settings(u16 natPacing, u16 switches) {
     u8 record[RuntimeSettings::Size] = {};
@@ -50,7 +39,7 @@ protected:
     // Record types carried by what was sent, epoch records left out.
     std::vector<u8> types() const {
         std::vector<u8> out;
-        for (const Ptr<Packet>& p : net->sent) {
+        for (const auto& [to, p] : net->sent) {
             const u8 t = u8(p->payload()->data()[0]);
             if (t != 1) out.push_back(t);
         }
@@ -78,7 +67,7 @@ TEST_F(NattStatRecordsTest, RecordsTravelOnlyWhileTheNatSwitchIsOn) {
     hooks.connectionReady(nattstat::CandidateConnectionReady, 598, remote);
     EXPECT_EQ(types(), (std::vector<u8>{47, 48, 50, 51, 52, 62, 61, 70, 77}));
     // The site code travels in bytes 5-6 of each record.
-    const Ptr<Packet>& last = net->sent.back();
+    const Ptr<Packet>& last = net->sent.back().second;
     EXPECT_EQ(getBe16(reinterpret_cast<const u8*>(last->payload()->data()) + 5), 598);
 }
 
