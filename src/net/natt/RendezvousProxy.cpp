@@ -1,5 +1,7 @@
 #include "net/natt/RendezvousProxy.h"
 
+#include <algorithm>
+
 #include "core/Exception.h"
 #include "net/natt/NattMessages.h"
 
@@ -24,10 +26,12 @@ RendezvousProxy::RendezvousProxy(Reactor* reactor, Ptr<NattMutex> mutex, i32 rec
 RendezvousProxy::~RendezvousProxy() {
     // Nothing may call back into this object once it is gone: give the turns back, close every
     // stream (a closed stream delivers nothing more) and stop the timers.
-    for (Side* side : {&answer_, &request_}) {
-        mutex_->release(side->ticket);
+    // The later ticket first: a waiting one is cancelled before the held one ends, so ending our
+    // own turn can never grant the other side's.
+    mutex_->release(std::max(answer_.ticket, request_.ticket));
+    mutex_->release(std::min(answer_.ticket, request_.ticket));
+    for (Side* side : {&answer_, &request_})
         if (side->reportStream) side->reportStream->close();
-    }
     if (sessionStream_) sessionStream_->close();
     keepAliveTimer_->cancel();
     reconnectTimer_->cancel();

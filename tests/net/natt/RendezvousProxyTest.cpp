@@ -335,6 +335,23 @@ TEST_F(RendezvousProxyTest, LosingTheSessionAbortsBusySidesRequestFirst) {
     next(0x3002, 1);
 }
 
+TEST_F(RendezvousProxyTest, DestroyedWhileOneSideHoldsTheTurnAndTheOtherWaitsForIt) {
+    session = registered();
+    tell(Service::endPoints(0x3011, {PeerA, session}));
+    next(0x3015);
+    tell(Service::endPoints(0x3016, {PeerA, Echo, service.reportTarget()}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.reports().size() == 1; }));
+    ASSERT_TRUE(mutex->held());  // the answer side's turn lasts until its candidates start
+    proxy->RequestTraversal(PeerB);
+    tell(Service::endPoints(0x3016, {PeerB, Echo, service.reportTarget()}));
+    tell(Service::endPoints(0x3018, {PeerB, CandB, CandA}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return proxy->requestTicket() == 2; }));
+    proxy.reset();  // gives both tickets back without granting itself the waiting one
+    EXPECT_FALSE(mutex->held());
+    settle();
+    EXPECT_EQ(service.reports().size(), 1u);
+}
+
 TEST_F(RendezvousProxyTest, ReportConnectThatFailsEndsTheSideAsFailed) {
     session = registered();
     tell(Service::endPoints(0x3011, {PeerA, session}));
