@@ -31,9 +31,10 @@ namespace kestiv {
 // takes in the chunk ring. Held through Ptr; everything runs on the engine's worker thread
 // except pctBuffered, which the engine publishes.
 //
-// Input from the wire never throws out of dispatchPacket: short headers, frames whose stated
-// length or id does not fit, start messages and CDN announcements from anyone but the root,
-// and request replies outside the window are dropped.
+// Input from the wire never throws out of dispatchPacket (only a type outside the catalogue,
+// which the links never deliver, does): short headers, frames whose stated length or id does
+// not fit, start messages and CDN announcements from anyone but the root, and request replies
+// outside the window are dropped.
 class DonetNode : public PtrInterface<DonetNode> {
 public:
     class CdnProxy;
@@ -207,6 +208,11 @@ private:
     void onTick();
 
     // Requester helpers.
+    struct ScheduleRun;
+    char classify(ScheduleRun& run, const NodeList& list, u32 offset, u64 have, u32 firstMissing);
+    void placeContested(ScheduleRun& run, const NodeList& list);
+    void plan(ScheduleRun& run, u32 offset, const NodeId& supplier);
+    void askPlanned(ScheduleRun& run);
     u64 markLate(u32 start, const NodeId& supplier);
     void requestLateFromCdn(u32 start);
     void requestLateFromRoot(u32 start);

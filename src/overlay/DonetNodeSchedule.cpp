@@ -120,83 +120,92 @@ void DonetNode::noteMissedHead(u32 s, u64 have) {
     NodeStat::instance()->incrementWord(NodeStat::MissedChunks);
 }
 
+// The working state of one computeSchedule run.
+struct DonetNode::ScheduleRun {
+    u32 start = 0;
+    std::map<NodeId, u32> planned;           // requests given to each partner in this run
+    std::set<NodeId> toAsk;                  // partners that get a request at the end of a phase
+    std::vector<NodeId> offered[64];         // per offset, the partners offering it, in list order
+    std::set<std::pair<u32, u32>> contested;  // (suppliers, offset): rarest first
+};
+
 void DonetNode::computeSchedule(const NodeList& list) {
-    const u32 s = windowStart();
-    const u64 have = mapAt(s);
-    noteMissedHead(s, have);
+    ScheduleRun run;
+    run.start = windowStart();
+    const u64 have = mapAt(run.start);
+    noteMissedHead(run.start, have);
     u32 firstMissing = 0;
     while (firstMissing < 64 && (have & bit(firstMissing))) ++firstMissing;
 
-    std::map<NodeId, u32> planned;
-    std::set<NodeId> toAsk;
-    std::vector<NodeId> offered[64];
-    std::set<std::pair<u32, u32>> contested;  // (suppliers, offset): rarest first
     const bool tracing = Logger::instance()->enabled(LogComponent::DONET, ScheduleTrace);
     std::string marks;
-
     for (u32 i = 0; i < 64; ++i) {
-        const u32 id = s + i;
-        const OutstandingRequest* r = outstanding_.find(id);
-        char mark;
-        if (have & bit(i)) {
-            mark = 'A';
-        } else if (r && r->requested) {
-            mark = 'S';
-        } else if (id < firstId_) {
-            mark = '^';
-        } else if (i < config_.serveMargin) {
-            mark = '!';  // no supplier grants an offset this close to the window start
-        } else if (firstMissing < config_.headGap) {
-            mark = '#';
-        } else {
-            for (const NodeId& p : list.ids) {
-                if (!peerHas(p, id, planned[p])) continue;
-                offered[i].push_back(p);
-                StatReporter::emit(Type::donetCandidateFound, 510,
-                                   [&] { return StatRecord::donetCandidateFound(p, id, u8(i)); });
-            }
-            if (offered[i].size() == 1) {
-                const NodeId& p = offered[i].front();
-                recordRequest(s, i, p);
-                toAsk.insert(p);
-                planned[p] += 1;
-                mark = '1';
-            } else if (offered[i].size() > 1) {
-                contested.insert({u32(offered[i].size()), i});
-                mark = '*';
-            } else {
-                mark = '_';
-            }
-        }
+        const char mark = classify(run, list, i, have, firstMissing);
         if (tracing) marks += mark;
     }
-    if (tracing) std::fprintf(stderr, "%s\n", scheduleTrace(s, marks).c_str());
+    if (tracing) std::fprintf(stderr, "%s\n", scheduleTrace(run.start, marks).c_str());
 
-    for (const NodeId& p : toAsk) requestBuffer(s, p);
-    toAsk.clear();
+    askPlanned(run);
+    placeContested(run, list);
+    askPlanned(run);
+}
 
-    for (const auto& [count, i] : contested) {
+// Decides offset i of the window, requesting it at once from a single supplier; returns the
+// trace character of the decision.
+char DonetNode::classify(ScheduleRun& run, const NodeList& list, u32 i, u64 have, u32 firstMissing) {
+    const u32 id = run.start + i;
+    const OutstandingRequest* r = outstanding_.find(id);
+    if (have & bit(i)) return 'A';
+    if (r && r->requested) return 'S';
+    if (id < firstId_) return '^';
+    if (i < config_.serveMargin) return '!';  // no supplier grants an offset this close to the start
+    if (firstMissing < config_.headGap) return '#';
+    for (const NodeId& p : list.ids) {
+        if (!peerHas(p, id, run.planned[p])) continue;
+        run.offered[i].push_back(p);
+        StatReporter::emit(Type::donetCandidateFound, 510,
+                           [&] { return StatRecord::donetCandidateFound(p, id, u8(i)); });
+    }
+    if (run.offered[i].empty()) return '_';
+    if (run.offered[i].size() > 1) {
+        run.contested.insert({u32(run.offered[i].size()), i});
+        return '*';
+    }
+    plan(run, i, run.offered[i].front());
+    return '1';
+}
+
+// Contested chunks, rarest first, each to the offering partner with the most spare credit (the
+// earlier in the list on equal scores).
+void DonetNode::placeContested(ScheduleRun& run, const NodeList& list) {
+    for (const auto& [count, i] : run.contested) {
         if (count > list.size() || i > 64)
             throw Exception("This should never happen.", __FILE__, __LINE__);
-        const u32 id = s + i;
+        const u32 id = run.start + i;
         const NodeId* best = nullptr;
         u32 bestScore = 0;
-        for (const NodeId& c : offered[i]) {
-            const u32 score = supplierScore(c, planned[c]);
-            if (peerHas(c, id, planned[c]) && score > bestScore) {
+        for (const NodeId& c : run.offered[i]) {
+            const u32 score = supplierScore(c, run.planned[c]);
+            if (peerHas(c, id, run.planned[c]) && score > bestScore) {
                 best = &c;
                 bestScore = score;
             }
         }
-        if (best) {
-            recordRequest(s, i, *best);
-            toAsk.insert(*best);
-            planned[*best] += 1;
-        }
-        candidates_[id] = offered[i];
+        if (best) plan(run, i, *best);
+        candidates_[id] = run.offered[i];
         scheduledAt_[id] = now();
     }
-    for (const NodeId& p : toAsk) requestBuffer(s, p);
+}
+
+void DonetNode::plan(ScheduleRun& run, u32 offset, const NodeId& supplier) {
+    recordRequest(run.start, offset, supplier);
+    run.toAsk.insert(supplier);
+    run.planned[supplier] += 1;
+}
+
+void DonetNode::askPlanned(ScheduleRun& run) {
+    for (const NodeId& p : run.toAsk) requestBuffer(run.start, p);
+    run.toAsk.clear();
 }
 
 std::string DonetNode::scheduleTrace(u32 s, const std::string& marks) const {
