@@ -8,7 +8,7 @@ import re
 import sys
 import unittest
 
-from e2e.natlab import LabFixture, exchange, link
+from e2e.natlab import LINK_LIMIT, LabFixture, exchange, link
 
 THREE_PORTS = {"p", "p+1", "p+2"}   # the candidate connects to the peer's public port and the next two
 
@@ -49,10 +49,19 @@ class EimPair(LabCase):
         super().start()
         cls.public = cls.lab.start_host("public", cls.root)
 
-    def test_hosts_link_through_the_peer_public_ports(self):
+    def test_hosts_link_through_the_peer_public_ports_and_again_after_a_drop(self):
         # Each router keeps the local port: the first SYN of each side opens its own router's
         # mapping, the other side's SYN meets it, and the port the root saw is the one that links.
-        self.link_hosts({"p"})
+        first = self.link_hosts({"p"})
+        # Dropped and asked for again, the link comes back between the very same ports (each
+        # side keeps its shared port), past the closed connections' state in hosts and routers.
+        since = self.b.mark()
+        self.a.say("drop " + self.b.node_id)
+        self.b.expect(r"closed %s" % re.escape(self.a.node_id), LINK_LIMIT, since)
+        again = self.link_hosts({"p"})
+        for kind in ("control", "data"):
+            self.assertEqual(again.asker[kind]["remote"], first.asker[kind]["remote"])
+            self.assertEqual(again.target[kind]["remote"], first.target[kind]["remote"])
 
     def test_public_client_is_reached_by_the_reverse_connection(self):
         # The public client's own connects cannot enter a NAT that drops unsolicited connections:

@@ -5,11 +5,13 @@
 // Commands on standard input, one a line:
 //   connect ID        link to the peer ID ("a.b.c.d:cPort,dPort") through NAT traversal
 //   send ID TEXT      send TEXT to a linked peer as the payload of a media frame (data link)
+//   drop ID           close the link to a peer
 //   quit              leave
 // Output, one line per event, flushed at once:
 //   root STATE        1 linked to the root, 2 root link failed or lost
 //   id ID             the node's public identity, once the root link is up
-//   linked ID MS      a peer linked; MS: milliseconds since its connect command (-1: none)
+//   linked ID MS      a peer linked; MS: milliseconds since the connect command that asked for it
+//                     (-1: the peer asked)
 //   closed ID | dropped ID
 //   packet TYPE ID TEXT   a packet from a peer (type in hex, the payload as text)
 // and how each traversal went (LINK: control or data; SIDE: request, our own, or answer, one a
@@ -17,7 +19,8 @@
 //   traversal LINK EP requested|reverse    we start one: forward, or asking the peer to start it
 //   stream LINK SIDE EP VIA CANDIDATE REMOTE   the stream that won the side: VIA connect (ours)
 //                         or accept (our listener took the peer's); CANDIDATE: which of the
-//                         peer's candidates REMOTE is (p, p+1, p+2, B or other)
+//                         peer's candidates REMOTE is (p, p+1, p+2, B or other; early when the
+//                         peer's connect came before its candidates)
 //   failed|refused LINK SIDE EP            the side ended without a stream
 //   answer-timeout                         a peer's traversal ran out of time here
 //   request-failed ID MS | request-timeout ID MS   our request for ID ended without a link
@@ -110,6 +113,8 @@ struct Host {
             std::getline(words >> std::ws, text);
             Ptr<Buffer> payload(new Buffer(u32(text.size()), text.data()));
             sendMpegFrame(id, 1, 0, 0, 0, 0, payload, *net);
+        } else if (verb == "drop" && parseNodeId(id, idText)) {
+            net->dropPeer(id);
         } else {
             std::printf("error %s\n", line.c_str());
             std::fflush(stdout);
@@ -139,6 +144,7 @@ struct Host {
         case msg::EventPeerLinked: {
             auto it = asked.find(peer);
             const long ms = it == asked.end() ? -1 : msSince(it->second);
+            if (it != asked.end()) asked.erase(it);
             std::printf("linked %s %ld\n", peer.toString().c_str(), ms);
             break;
         }
@@ -159,6 +165,9 @@ struct Host {
 };
 
 const char* candidateName(const NattTraversalEngine& engine, bool answer, const EndPoint& remote) {
+    const RendezvousProxy& proxy = *engine.proxy();
+    // The peer's connect may reach our listener before the service has told us its candidates.
+    if ((answer ? proxy.answerState() : proxy.requestState()) != RendezvousProxy::Connected) return "early";
     const EndPoint& a = engine.candidateA(answer);
     if (remote.ip() == a.ip()) {
         const u16 step = u16(remote.port() - a.port());
@@ -191,6 +200,7 @@ void Traces::requestPair(u8 type, u16, const EndPoint& control, const EndPoint& 
     std::printf("%s %s %ld\n", type == nattstat::RequestTimeout ? "request-timeout" : "request-failed",
                 id.toString().c_str(), it == host.asked.end() ? -1L : msSince(it->second));
     std::fflush(stdout);
+    if (it != host.asked.end()) host.asked.erase(it);
 }
 
 }  // namespace
