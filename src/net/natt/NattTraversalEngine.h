@@ -106,6 +106,7 @@ private:
     void dropStream(Side& side, const std::shared_ptr<PacketStream>& stream);
     bool greetingAcceptable(const Side& side, const PacketStream& stream, const Buffer& header) const;
     void dropCandidates(Side& side);
+    void releaseTurn(Side& side);
     Side& sideOf(bool answer) { return answer ? answer_ : request_; }
 
     Reactor* reactor_;
