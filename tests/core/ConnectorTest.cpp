@@ -14,6 +14,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/NullHandler.h"
 #include "support/Throws.h"
 
 namespace kestiv {
@@ -154,6 +155,20 @@ TEST_F(ConnectorTest, MisuseAndUnexpectedEventsThrow) {
     // Destroyed while connecting: interest and timer go with it, no callback.
     owner.connector.reset();
     expectNoInterest();
+    EXPECT_TRUE(owner.calls.empty());
+}
+
+TEST_F(ConnectorTest, RefusedRegistrationLeavesNoTimerAndNoCallback) {
+    test::NullHandler other;
+    Unanswering server;
+    start(server.server.port);
+    const int fd = owner.connector->fd();
+    reactor.register_handler(fd, &other, Reactor::ReadMask);
+    EXPECT_THROW(owner.connector->connect(TimeValue::fromMilliseconds(1)), const char*);
+    EXPECT_FALSE(owner.connector->connecting());
+    EXPECT_EQ(0u, reactor.timer_count());
+    reactor.remove_handler(fd, Reactor::AllMasks);
+    test::runFor(reactor, TimeValue::fromMilliseconds(20));
     EXPECT_TRUE(owner.calls.empty());
 }
 
