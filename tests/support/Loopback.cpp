@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,30 @@ std::string readAvailable(int fd) {
         if (got <= 0) return out;
         out.append(buffer, std::size_t(got));
     }
+}
+
+size_t fillSendBuffer(int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string filler(4096, 'x');
+    size_t total = 0;
+    for (bool full = false; !full;) {
+        long n;
+        while ((n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) total += size_t(n);
+        if (!wouldBlock()) return total;
+        // Full for good once a pause frees no room.
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        n = ::send(fd, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) total += size_t(n);
+        full = n < 0;
+    }
+    return total;
+}
+
+int bytesWaiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 bool peerClosed(int fd) {
