@@ -256,10 +256,10 @@ void PersistentHttpConnection::onRetry(Timer*) {
     if (queue.empty()) retryTimer->cancel();
 }
 
-// The outstanding response made too little progress: the connection counts as broken.
+// The response was not complete in time (trickling or stalled): the connection counts as broken.
 void PersistentHttpConnection::onResponseTimeout(Timer*) {
     Ptr<PersistentHttpConnection> keep(this);
-    if (fd != -1 && requestOutstanding) handle_exception(fd);
+    if (fd && requestOutstanding) handle_exception(fd.get());
 }
 
 void PersistentHttpConnection::handle_timeout(const TimeValue&, int) { throw "should never happen"; }
