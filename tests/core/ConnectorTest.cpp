@@ -63,7 +63,7 @@ TEST_F(ConnectorTest, ConnectsAndHandsTheSocketOver) {
     test::LoopbackListener server = test::listenOnLoopback();
     start(server.port);
     owner.dropInside = true;  // the Ptr passed in keeps the connector alive through the call
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     EXPECT_TRUE(owner.connector->connecting());
     ASSERT_TRUE(waitForCall());
     ASSERT_EQ(1u, owner.calls.size());
@@ -83,7 +83,7 @@ TEST_F(ConnectorTest, UsesAGivenSocketWithItsOwnBinding) {
     ASSERT_GE(bound, 0);
     const u16 localPort = test::localPort(bound);
     start(server.port, bound);
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     ASSERT_TRUE(waitForCall());
     EXPECT_EQ(bound, owner.calls[0].fd);
     EXPECT_EQ(localPort, test::localPort(owner.connected.get()));
@@ -92,7 +92,7 @@ TEST_F(ConnectorTest, UsesAGivenSocketWithItsOwnBinding) {
 
 TEST_F(ConnectorTest, RefusedConnectCallsBackOnceWithMinusOne) {
     start(test::unusedPort());
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     ASSERT_TRUE(waitForCall());
     test::runFor(reactor, TimeValue::fromMilliseconds(20));
     ASSERT_EQ(1u, owner.calls.size());
@@ -138,12 +138,12 @@ TEST_F(ConnectorTest, TimeOutCallsBackFromTheTimerAndDropsInterest) {
 TEST_F(ConnectorTest, MisuseAndUnexpectedEventsThrow) {
     Unanswering server;
     start(server.server.port);
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     const struct {
         void (*call)(Connector&);
         const char* text;
     } misuses[] = {
-        {[](Connector& c) { c.connect(TimeValue::fromSeconds(5)); }, ": bad state\n"},
+        {[](Connector& c) { c.connect(TimeValue::fromSeconds(test::WaitLimitSeconds)); }, ": bad state\n"},
         {[](Connector& c) { c.handle_output(c.fd() + 100); }, ": bad state\n"},
         {[](Connector& c) { c.handle_exception(c.fd() + 100); }, ": bad state\n"},
         {[](Connector& c) { c.handle_timeout(TimeValue::now(), c.fd() + 100); }, ": bad state\n"},
@@ -177,7 +177,7 @@ TEST_F(ConnectorTest, ImmediateErrorReturnsItWithoutCallback) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
     test::Fd other(sv[1]);
     start(test::unusedPort(), sv[0]);  // not an IPv4 socket: the connect fails at once
-    EXPECT_EQ(-1, owner.connector->connect(TimeValue::fromSeconds(5)));
+    EXPECT_EQ(-1, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     EXPECT_FALSE(owner.connector->connecting());
     expectNoInterest();
     test::runFor(reactor, TimeValue::fromMilliseconds(10));

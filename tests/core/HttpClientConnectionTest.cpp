@@ -75,7 +75,7 @@ protected:
             address, &reactor, makeCallback<&StreamOwner::onConnected>(&owner),
             makeCallback<&StreamOwner::onData>(&owner), makeCallback<&StreamOwner::onError>(&owner),
             makeCallback<&StreamOwner::onClosed>(&owner));
-        ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(5)), 0);
+        ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)), 0);
     }
     // Connects to the scripted server and checks the request it receives.
     void openAndAccept() {
@@ -247,7 +247,7 @@ TEST_F(HttpClientConnectionTest, ConnectAgainStartsAFreshResponse) {
     owner.releaseOnEnd = false;
     openAndAccept();
     server.send("HTTP/1.0 200 OK\r\n\r\nold");
-    ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(5)), 0);
+    ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)), 0);
     EXPECT_TRUE(server.clientClosed());
     ASSERT_TRUE(server.accept());
     EXPECT_FALSE(server.request().empty());

@@ -121,7 +121,7 @@ TEST_F(ResolverTest, SilentServerEndsInFailureAfterTheTimeOut) {
     resolver = new Resolver;
     const TimeValue start = TimeValue::now();
     owner.resolve(*resolver, "silent.kestiv.test");
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return !owner.results.empty(); }, TimeValue::fromSeconds(5)));
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return !owner.results.empty(); }));
     EXPECT_GE((TimeValue::now() - start).milliseconds(), u64(kTryMs) - 50);
     EXPECT_EQ(owner.results[0].name, "silent.kestiv.test");
     EXPECT_FALSE(owner.results[0].ok);
