@@ -440,7 +440,7 @@ TEST_F(ScampNodeTest, RootHeartbeatIsForwardedOnlyWhenNewAndFromRootOrMember) {
 }
 
 // Polls every event due at `ms` after the start, the clock standing at that time.
-void runEventsAt(TestNetwork& net, ScampNode& node, u64 ms) {
+void runEventsAt(VirtualNetwork& net, ScampNode& node, u64 ms) {
     net.clock = Start + ms;
     while (net.hasEvent()) node.pollNetwork();
 }
