@@ -13,6 +13,7 @@
 #include "support/DnsDouble.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/ManualTimers.h"
 #include "support/Nginx.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -175,37 +176,29 @@ TEST_F(PersistentHttpConnectionTest, LongRequestIsWrittenAcrossBlockedSends) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-// Notes the delay of every timer armed with argument 0: the connection's own timers (its
-// connectors arm theirs with their socket).
-class RecordingReactor : public SelectReactor {
-public:
-    int schedule_timer(Event_Handler* handler, int arg, TimeValue delay) override {
-        if (arg == 0) delays.push_back(delay.micros());
-        return SelectReactor::schedule_timer(handler, arg, delay);
-    }
-    std::vector<u64> delays;
-};
-
 TEST_F(PersistentHttpConnectionTest, RefusedHostGivesTheFrontRequestUpAfterThreeConnects) {
-    RecordingReactor recording;
-    log.connection = new PersistentHttpConnection(&recording, "127.0.0.1", test::unusedPort());
+    test::ManualTimerReactor timers;
+    log.connection = new PersistentHttpConnection(&timers, "127.0.0.1", test::unusedPort());
     request(get("/first"));
     request(get("/second"));
-    const TimeValue start = TimeValue::now();
-    ASSERT_TRUE(runUntil(recording, [&] { return !log.responses.empty(); }, TimeValue::fromSeconds(20)));
+    // Every refused connect is followed by a wait on the retry timer, read off the virtual clock.
+    std::vector<u64> waits;
+    while (log.responses.empty()) {
+        ASSERT_LT(waits.size(), 3u);
+        ASSERT_TRUE(runUntil(timers, [&] { return timers.heldTimers() > 0; }));
+        waits.push_back((timers.nextExpiry() - timers.elapsed()).micros());
+        ASSERT_TRUE(timers.fireNext());
+    }
     // Attempts at once, after 1 s and after 2 more seconds; the third failure gives up at once.
-    EXPECT_GE((TimeValue::now() - start).milliseconds(), 2900u);
-    ASSERT_GE(recording.delays.size(), 3u);
-    EXPECT_EQ(std::vector<u64>(recording.delays.begin(), recording.delays.begin() + 3),
-              (std::vector<u64>{1000000, 2000000, 0}));
+    EXPECT_EQ(waits, (std::vector<u64>{1000000, 2000000, 0}));
     EXPECT_EQ(log.responses[0].request, get("/first"));
     EXPECT_EQ(log.responses[0].status, 0);
     EXPECT_EQ(log.responses[0].header, "");
     EXPECT_EQ(log.responses[0].body, "");
     // Released while the next attempt waits: nothing more is called.
     log.connection.reset();
-    EXPECT_EQ(recording.timer_count(), 0u);
-    EXPECT_TRUE(recording.no_handles());
+    EXPECT_EQ(timers.heldTimers(), 0u);
+    EXPECT_TRUE(timers.no_handles());
     EXPECT_EQ(log.responses.size(), 1u);
 }
 
