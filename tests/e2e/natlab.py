@@ -8,8 +8,8 @@ clients behind the routers.
         a.say("connect " + b.node_id)
         a.expect(r"linked %s (\\d+)" % re.escape(b.node_id))
 
-Every wait is on an output line with a deadline that leaves a busy machine ample room; nothing
-sleeps in the hope that something has happened.
+Every wait is for an output line or a state (polled) with a deadline that leaves a busy machine
+ample room; nothing sleeps in the hope that something has happened.
 """
 
 import os
@@ -48,9 +48,9 @@ def unsupported():
     if _support is None:
         script = natlab_script()
         if not NATHOST or not os.access(NATHOST, os.X_OK):
-            _support = "no nathost program (set NATHOST)"
+            _support = "natlab: no nathost program (set NATHOST)"
         elif script is None:
-            _support = "no natlab script (set NATLAB, or keep shared/ beside the repository)"
+            _support = "natlab: no script (set NATLAB, or keep shared/ beside the repository)"
         else:
             check = subprocess.run(["bash", script, "check"], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
@@ -128,8 +128,7 @@ class Program:
         return "%s output:\n%s\n%s" % (self.name, out, err)
 
     def stop(self, limit=30.0):
-        """Ends the program (quit on its input when it takes commands, else TERM), then KILL
-        after `limit` seconds. Returns the exit status."""
+        """Ends the program with TERM, then KILL after `limit` seconds. Returns the exit status."""
         if self.process.poll() is None:
             try:
                 self.process.terminate()
