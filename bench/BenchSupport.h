@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -65,6 +66,28 @@ using Clock = std::chrono::steady_clock;
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Processor seconds this process has used, in user and kernel mode.
+inline double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Wall-clock and processor seconds of one timed stretch. On a busy machine the wall clock also
+// counts the time the process waited for a processor; the processor time does not.
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
+class Stopwatch {
+public:
+    Timing elapsed() const { return {secondsSince(wallStart_), cpuSeconds() - cpuStart_}; }
+
+private:
+    Clock::time_point wallStart_ = Clock::now();
+    double cpuStart_ = cpuSeconds();
+};
 
 // Min, median and max of a set of runs. One slow or one lucky run does not move the median.
 struct Spread {

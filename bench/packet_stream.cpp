@@ -4,8 +4,9 @@
 // takes in one receive (the rest of a payload plus its scratch), reads until the socket is
 // drained, and as many frames written per readiness as the socket takes, sent as soon as received
 // frames open the window (as the stream's owner does from its packet callback).
-// Runs alternate between the two sides; each side prints min, median and max, then the ratio of
-// the medians, one `name: value unit` line each.
+// Runs alternate between the two sides; each side prints min, median and max of its throughput by
+// the wall clock and by processor time (steadier on a busy machine), then the ratios of the
+// medians, one `name: value unit` line each.
 //
 // Usage: bench_packet_stream [megabytes per run, default 512] [all|stream|plain] [both|64k|2k] [runs, default 7]
 #include <sys/epoll.h>
@@ -52,24 +53,24 @@ class StreamRun {
 public:
     StreamRun(const Frame& frame, u64 frames) : frame_(frame), frames_(frames) {}
 
-    double run() {
+    bench::Timing run() {
         int a = -1, b = -1;
         bench::tcpPair(a, b);
         sender_ = std::make_shared<PacketStream>(&reactor_, a, PacketStream::PacketCallback(),
                                                  makeCallback<&StreamRun::onClose>(this), 0);
         receiver_ = std::make_shared<PacketStream>(&reactor_, b, makeCallback<&StreamRun::onPacket>(this),
                                                    makeCallback<&StreamRun::onClose>(this), 0);
-        const auto start = bench::Clock::now();
+        const bench::Stopwatch watch;
         const u64 window = windowFrames(frame_.size());
         while (sent_ < frames_ && sent_ < window) sendOne();
         while (received_ < frames_) {
             if (reactor_.work_pending(TimeValue::fromSeconds(5))) reactor_.perform_work();
             else die("stalled");
         }
-        const double seconds = bench::secondsSince(start);
+        const bench::Timing timing = watch.elapsed();
         sender_->close();
         receiver_->close();
-        return seconds;
+        return timing;
     }
 
 private:
@@ -97,13 +98,13 @@ public:
     PlainRun(const Frame& frame, u64 frames)
         : frame_(frame), frames_(frames), in_(PacketStream::Scratch::Capacity + frame.payload->size()) {}
 
-    double run() {
+    bench::Timing run() {
         bench::tcpPair(a_, b_);
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0) die("epoll_create1");
         control(EPOLL_CTL_ADD, b_, EPOLLIN);
         control(EPOLL_CTL_ADD, a_, 0);
-        const auto start = bench::Clock::now();
+        const bench::Stopwatch watch;
         writeSome();
         epoll_event ready[2];
         while (receivedBytes_ < frames_ * frame_.size()) {
@@ -118,11 +119,11 @@ public:
                 if (ready[i].data.fd == b_) readAll();
             }
         }
-        const double seconds = bench::secondsSince(start);
+        const bench::Timing timing = watch.elapsed();
         ::close(ep_);
         ::close(a_);
         ::close(b_);
-        return seconds;
+        return timing;
     }
 
 private:
@@ -187,19 +188,36 @@ private:
 bool streamOnly = false, plainOnly = false;
 int runs = 7;
 
+// Prints one side's figures: throughput by the wall clock and by processor time.
+void printSide(const std::string& side, const std::vector<double>& wall, const std::vector<double>& cpu) {
+    bench::printSpread(side.c_str(), bench::spreadOf(wall), "MB/s", 0);
+    bench::printSpread((side + "_cpu").c_str(), bench::spreadOf(cpu), "MB/cpu-s", 0);
+}
+
 void compare(const std::string& name, u32 payloadSize, u64 megabytes) {
     const Frame frame(payloadSize);
     const u64 frames = (megabytes << 20) / frame.size();
     const double megs = double(frames * frame.size()) / 1e6;
-    std::vector<double> stream, plain;
+    std::vector<double> stream, streamCpu, plain, plainCpu;
     for (int i = 0; i < runs; ++i) {
-        if (!plainOnly) stream.push_back(megs / StreamRun(frame, frames).run());
-        if (!streamOnly) plain.push_back(megs / PlainRun(frame, frames).run());
+        if (!plainOnly) {
+            const bench::Timing t = StreamRun(frame, frames).run();
+            stream.push_back(megs / t.wall);
+            streamCpu.push_back(megs / t.cpu);
+        }
+        if (!streamOnly) {
+            const bench::Timing t = PlainRun(frame, frames).run();
+            plain.push_back(megs / t.wall);
+            plainCpu.push_back(megs / t.cpu);
+        }
     }
-    const bench::Spread s = bench::spreadOf(stream), p = bench::spreadOf(plain);
-    if (!plainOnly) bench::printSpread(("packet_stream_" + name).c_str(), s, "MB/s", 0);
-    if (!streamOnly) bench::printSpread(("plain_loop_" + name).c_str(), p, "MB/s", 0);
-    if (!plainOnly && !streamOnly) std::printf("ratio_%s: %.2f x\n", name.c_str(), s.median / p.median);
+    if (!plainOnly) printSide("packet_stream_" + name, stream, streamCpu);
+    if (!streamOnly) printSide("plain_loop_" + name, plain, plainCpu);
+    if (!plainOnly && !streamOnly) {
+        std::printf("ratio_%s: %.2f x\n", name.c_str(), bench::spreadOf(stream).median / bench::spreadOf(plain).median);
+        std::printf("ratio_%s_cpu: %.2f x\n", name.c_str(),
+                    bench::spreadOf(streamCpu).median / bench::spreadOf(plainCpu).median);
+    }
     std::fflush(stdout);
 }
 

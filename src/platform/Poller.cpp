@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "platform/Socket.h"
 
 namespace kestiv {
@@ -15,6 +18,8 @@ static_assert(unsigned(Poller::Readable) == EPOLLIN && unsigned(Poller::Priority
               unsigned(Poller::HangUp) == EPOLLHUP);
 
 namespace {
+
+bool pwait2Missing = false;
 
 // How long from now until the real-time clock reads `wakeAtMicros`; zero when it is past.
 timespec timeUntil(std::uint64_t wakeAtMicros) {
@@ -70,7 +75,19 @@ int Poller::wait(std::uint64_t wakeAtMicros, int capacity) {
     }
     timespec limit{};
     if (wakeAtMicros != NoLimit) limit = timeUntil(wakeAtMicros);
-    return epoll_pwait2(fd_, ready_.get(), capacity, wakeAtMicros == NoLimit ? nullptr : &limit, nullptr);
+    if (!pwait2Missing) {
+        const int n = epoll_pwait2(fd_, ready_.get(), capacity, wakeAtMicros == NoLimit ? nullptr : &limit, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        pwait2Missing = true;
+    }
+    // Kernels before 5.11 (and some tools that trace system calls) lack the precise wait: wait in
+    // whole milliseconds, rounded up so that the wait never ends early.
+    int ms = -1;
+    if (wakeAtMicros != NoLimit) {
+        const std::uint64_t micros = std::uint64_t(limit.tv_sec) * 1000000 + std::uint64_t(limit.tv_nsec) / 1000;
+        ms = int(std::min<std::uint64_t>((micros + 999) / 1000, INT_MAX));
+    }
+    return epoll_wait(fd_, ready_.get(), capacity, ms);
 }
 
 int Poller::readyFd(int i) const { return ready_[size_t(i)].data.fd; }
