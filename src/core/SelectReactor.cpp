@@ -1,5 +1,7 @@
 #include "core/SelectReactor.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <new>
 #include <string>
@@ -88,11 +90,15 @@ void SelectReactor::remove_handler(int fd, int mask) {
 }
 
 // Gives the poller the registration's interest. A refusal (the fd is already closed) is kept
-// with the registration and fails every wait until the registration changes or goes.
+// with the registration and fails every wait until the registration changes or goes. When the
+// number was closed and reused without a removal, the new file is watched, as a wait on the
+// number would.
 void SelectReactor::syncInterest(int fd, Registration& reg, int oldMask) {
     const unsigned interest = pollerInterest(reg.mask);
     const bool held = oldMask != 0 && reg.pollerErrno == 0;
-    const int error = (held ? poller_.modify(fd, interest) : poller_.add(fd, interest)) == 0 ? 0 : socketErrno();
+    int result = held ? poller_.modify(fd, interest) : poller_.add(fd, interest);
+    if (result != 0 && held && socketErrno() == ENOENT) result = poller_.add(fd, interest);
+    const int error = result == 0 ? 0 : socketErrno();
     if (reg.pollerErrno == 0 && error != 0) ++refused_;
     if (reg.pollerErrno != 0 && error == 0) --refused_;
     reg.pollerErrno = error;

@@ -53,13 +53,7 @@ int Poller::control(int op, int fd, unsigned events) {
 
 int Poller::add(int fd, unsigned events) { return control(EPOLL_CTL_ADD, fd, events); }
 
-int Poller::modify(int fd, unsigned events) {
-    const int result = control(EPOLL_CTL_MOD, fd, events);
-    // Not in the set: the descriptor watched under this number was closed (and the number may
-    // belong to another file now).
-    if (result != 0 && errno == ENOENT) setSocketError(EBADF);
-    return result;
-}
+int Poller::modify(int fd, unsigned events) { return control(EPOLL_CTL_MOD, fd, events); }
 
 int Poller::remove(int fd) { return control(EPOLL_CTL_DEL, fd, 0); }
 

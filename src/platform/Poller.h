@@ -29,8 +29,9 @@ public:
 
     // Starts watching `fd` for `events`; fails for a descriptor that is closed or already watched.
     int add(int fd, unsigned events);
-    // Replaces the interest of a watched `fd`; fails with EBADF when the set does not hold it
-    // (any more: it was closed).
+    // Replaces the interest of a watched `fd`. Fails with EBADF when `fd` is not open, and with
+    // ENOENT when the set does not hold the file it names (the watched one was closed and the
+    // number given to another).
     int modify(int fd, unsigned events);
     // Stops watching `fd`.
     int remove(int fd);

@@ -292,6 +292,29 @@ TEST_F(ReactorTest, FdClosedWhileRegisteredFailsTheWaitOnceItsInterestChanges) {
     EXPECT_TRUE(log.empty());
 }
 
+TEST_F(ReactorTest, FdNumberReusedWithoutARemovalIsWatchedUnderItsNewFile) {
+    Recorder h(log, "H");
+    auto first = std::make_unique<HungUp>();
+    const int fd = first->fd.get();
+    reactor.register_handler(fd, &h, Reactor::ReadMask);
+    first.reset();
+    // The same number, another socket.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    if (sv[1] == fd) std::swap(sv[0], sv[1]);
+    test::Fd far(sv[1]);
+    if (sv[0] != fd) {
+        ASSERT_EQ(fd, dup3(sv[0], fd, O_CLOEXEC));
+        close(sv[0]);
+    }
+    test::Fd reused(fd);
+    reactor.register_handler(fd, &h, Reactor::WriteMask);
+    ASSERT_TRUE(test::sendAll(far.get(), "x"));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iH", "oH"}), log);
+    reactor.remove_handler(fd, Reactor::AllMasks);
+}
+
 // The far ends are written in descending order of the near ends, so the poller learns of them in
 // the reverse of the order the reactor must dispatch them in. One near end sits above 1023.
 TEST_F(ReactorTest, ManyFdsReadyInOneWaitGoReadsFirstThenWritesEachInFdOrder) {
