@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/Clock.h"
 #include "platform/Socket.h"
 
 namespace kestiv {
@@ -23,9 +24,8 @@ bool pwait2Missing = false;
 
 // How long from now until the real-time clock reads `wakeAtMicros`; zero when it is past.
 timespec timeUntil(std::uint64_t wakeAtMicros) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const std::uint64_t nowMicros = std::uint64_t(now.tv_sec) * 1000000 + std::uint64_t(now.tv_nsec) / 1000;
+    std::uint64_t nowMicros = 0;
+    realTimeMicros(nowMicros);
     const std::uint64_t wait = wakeAtMicros > nowMicros ? wakeAtMicros - nowMicros : 0;
     return timespec{time_t(wait / 1000000), long(wait % 1000000) * 1000};
 }
