@@ -17,8 +17,9 @@ namespace kestiv {
 // during the pass ends the fd part too. An error or hang-up counts as readiness for every
 // registered kind (a failed connect thus reaches both handle_output and handle_exception).
 // The poller holds each fd with the interest its handler registered, so a wait costs what is
-// ready, not what is registered; the ready fds of one wait are sorted into the order above.
-// A handler must remove its fd before closing it: the poller silently forgets a closed fd.
+// ready, not what is registered; one wait reports every ready fd, and they are sorted into the
+// order above. A handler must remove its fd before closing it: the poller forgets a closed fd
+// silently, so its handler would never be called for it again and no wait would say so.
 class SelectReactor : public Reactor {
 public:
     SelectReactor() = default;
