@@ -173,10 +173,10 @@ public:
     }
 
     void handle(Ptr<Packet> p) {
-        switch (p->type) {
-        case msg::ScampHello: return answerHello(p->sender);
+        switch (p->type()) {
+        case msg::ScampHello: return answerHello(p->sender());
         case msg::ScampUnsubscribe:
-        case msg::EventPeerClosed: forget(p->type == msg::EventPeerClosed ? msg::nodeIdAt(*p, 2) : p->sender); return;
+        case msg::EventPeerClosed: forget(p->type() == msg::EventPeerClosed ? msg::nodeIdAt(*p, 2) : p->sender()); return;
         default: return;
         }
     }
@@ -216,7 +216,7 @@ private:
 void dispatch(ScampNode& node, Ptr<Packet> p) {
     if (node.state == Node::Idle) return;
     if (p->packetClass() == Packet::Events) {
-        if (p->type == msg::EventPeerClosed || p->type == msg::EventPeerDropped)
+        if (p->type() == msg::EventPeerClosed || p->type() == msg::EventPeerDropped)
             node.removePeer(msg::nodeIdAt(*p, msg::PeerEventLayout::Peer));
         else
             node.parseEvent(p);

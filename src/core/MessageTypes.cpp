@@ -10,8 +10,8 @@ namespace {
 
 // Null when [offset, offset + size) is not inside the header's valid bytes.
 const u8* fieldAt(const Packet& packet, int offset, int size) {
-    if (offset < 0 || packet.headerLength < 0 || offset > packet.headerLength - size) return nullptr;
-    return packet.header + offset;
+    if (offset < 0 || packet.headerLength() < 0 || offset > packet.headerLength() - size) return nullptr;
+    return packet.headerBytes() + offset;
 }
 
 }  // namespace
@@ -37,11 +37,11 @@ NodeId nodeIdAt(const Packet& packet, int offset) {
 }
 
 bool readCdnHost(const Packet& packet, CdnHost& out) {
-    if (packet.type != DonetCdnHost || packet.headerLength < CdnHostLayout::Length) return false;
-    const char* host = reinterpret_cast<const char*>(packet.header + CdnHostLayout::Host);
+    if (packet.type() != DonetCdnHost || packet.headerLength() < CdnHostLayout::Length) return false;
+    const char* host = reinterpret_cast<const char*>(packet.headerBytes() + CdnHostLayout::Host);
     out.host.assign(host, strnlen(host, CdnHostLayout::HostSize));
-    out.flag = packet.header[CdnHostLayout::Flag];
-    out.node = NodeId::fromWire(packet.header + CdnHostLayout::Node);
+    out.flag = packet.headerBytes()[CdnHostLayout::Flag];
+    out.node = NodeId::fromWire(packet.headerBytes() + CdnHostLayout::Node);
     return true;
 }
 

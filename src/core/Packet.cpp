@@ -22,12 +22,12 @@ bool isClassByte(u8 b) {
 
 }  // namespace
 
-Packet::Packet(const NodeId& sender_, int headerLength_, const void* header_, Ptr<Buffer> payload)
-    : type(0), header{}, sender(sender_), headerLength(headerLength_), payload_(std::move(payload)) {
-    if (headerLength_ < 0 || headerLength_ > MaxHeaderLength)
+Packet::Packet(const NodeId& sender, int headerLength, const void* header, Ptr<Buffer> payload)
+    : type_(0), header_{}, sender_(sender), headerLength_(headerLength), payload_(std::move(payload)) {
+    if (headerLength < 0 || headerLength > MaxHeaderLength)
         throw Exception("bad header length", __FILE__, __LINE__);
-    if (headerLength_ > 0) std::memcpy(header, header_, size_t(headerLength_));
-    type = typeOf(header, u32(headerLength_));
+    if (headerLength > 0) std::memcpy(header_, header, size_t(headerLength));
+    type_ = typeOf(header_, u32(headerLength));
 }
 
 int Packet::typeOf(const u8* h, u32 length) {

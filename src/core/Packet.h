@@ -36,16 +36,19 @@ public:
     // The class of a type: 0 below 0x1000, above 0x79FF or for an unknown high byte.
     static PacketClass classOf(int type);
 
-    PacketClass packetClass() const { return classOf(type); }
+    // The type read from the header at construction.
+    int type() const { return type_; }
+    PacketClass packetClass() const { return classOf(type_); }
+    const NodeId& sender() const { return sender_; }
+    int headerLength() const { return headerLength_; }
+    const u8* headerBytes() const { return header_; }
     Ptr<Buffer> payload() const { return payload_; }
-    const u8* headerBytes() const { return header; }
-
-    int type;
-    u8 header[MaxHeaderLength];
-    NodeId sender;
-    int headerLength;
 
 private:
+    int type_;
+    u8 header_[MaxHeaderLength];
+    NodeId sender_;
+    int headerLength_;
     Ptr<Buffer> payload_;
 };
 

@@ -118,7 +118,7 @@ void IP_ClientNetwork::greetRoot() {
 }
 
 void IP_ClientNetwork::onRootPacket(Ptr<Packet> packet) {
-    if (packet->type == msg::LinkHello) return;
+    if (packet->type() == msg::LinkHello) return;
     queueEvent(packet);
 }
 

@@ -42,7 +42,7 @@ void IP_Network::newPacket(const NodeId& to, Ptr<Packet> packet) {
         onData = true;
         break;
     case Packet::Donet:
-        onData = packet->type == msg::DonetStart;
+        onData = packet->type() == msg::DonetStart;
         break;
     case Packet::Stat:
     case Packet::Scamp:

@@ -17,7 +17,7 @@ bool IP_Peer::send(const std::shared_ptr<PacketStream>& stream, std::deque<Ptr<P
         pending.push_back(std::move(packet));
         return true;
     }
-    Ptr<Buffer> header(new Buffer(u32(packet->headerLength), reinterpret_cast<const char*>(packet->header)));
+    Ptr<Buffer> header(new Buffer(u32(packet->headerLength()), reinterpret_cast<const char*>(packet->headerBytes())));
     // A stream that fails inside send (too much queued) also reports a close; the false result
     // is the only report of a failed send, so that close is not passed on.
     sending_ = true;

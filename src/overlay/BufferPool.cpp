@@ -10,7 +10,7 @@ namespace kestiv {
 BufferPool::BufferPool(const DonetConfig* config) : slots_(2 * size_t(config->window) + 8) {}
 
 BufferPool::Chunk BufferPool::makeBuffer(const Ptr<Packet>& frame) {
-    if (frame->type != msg::MpegFrame)
+    if (frame->type() != msg::MpegFrame)
         throw Exception("BufferPool::makeBuffer() needs a 0x5000 frame", __FILE__, __LINE__);
     return std::make_shared<DonetBuffer>(frame);
 }

@@ -79,7 +79,7 @@ void DonetNode::dispatchPacket(Ptr<Packet> packet) {
 }
 
 void DonetNode::parseEvent(Ptr<Packet> event) {
-    switch (event->type) {
+    switch (event->type()) {
     case msg::EventDonetTick:
         return onTick();
     case msg::EventReport:
@@ -92,7 +92,7 @@ void DonetNode::parseEvent(Ptr<Packet> event) {
     case msg::EventPeerDropped: {
         const NodeId peer = msg::nodeIdAt(*event, msg::PeerEventLayout::Peer);
         removePartner(peer);
-        const bool closed = event->type == msg::EventPeerClosed;
+        const bool closed = event->type() == msg::EventPeerClosed;
         const Type type = closed ? Type::donetPeerClosed : Type::donetPeerDropped;
         StatReporter::emit(type, closed ? 1601 : 1616, [&] { return StatRecord::node(type, peer); });
         return;
@@ -104,30 +104,30 @@ void DonetNode::parseEvent(Ptr<Packet> event) {
 
 void DonetNode::parseDonetPacket(Ptr<Packet> packet) {
     const Packet& p = *packet;
-    const int required = requiredLength(p.type);
+    const int required = requiredLength(p.type());
     if (required == 0)
         throw Exception("Unknown packet in DonetNode::parseDonetPacket()", __FILE__, __LINE__);
-    if (p.headerLength < required) return;
-    notePacketFrom(p.sender);
+    if (p.headerLength() < required) return;
+    notePacketFrom(p.sender());
     using R = msg::BufferRequestLayout;
-    switch (p.type) {
-    case msg::DonetBufferMap: return onBufferMap(p.sender, readBufferMap(p));
+    switch (p.type()) {
+    case msg::DonetBufferMap: return onBufferMap(p.sender(), readBufferMap(p));
     case msg::DonetRequest:
-        return onBufferRequest(p.sender, msg::u32At(p, R::Sequence), msg::u32At(p, R::Base), msg::u64At(p, R::Map));
+        return onBufferRequest(p.sender(), msg::u32At(p, R::Sequence), msg::u32At(p, R::Base), msg::u64At(p, R::Map));
     case msg::DonetRequestReply:
-        return onRequestReply(p.sender, msg::u32At(p, R::Sequence), msg::u32At(p, R::Base), msg::u64At(p, R::Map));
-    case msg::DonetAck: return onBufferAck(p.sender, msg::u32At(p, msg::BufferAckLayout::ChunkId));
+        return onRequestReply(p.sender(), msg::u32At(p, R::Sequence), msg::u32At(p, R::Base), msg::u64At(p, R::Map));
+    case msg::DonetAck: return onBufferAck(p.sender(), msg::u32At(p, msg::BufferAckLayout::ChunkId));
     case msg::DonetNodeReport: return onNodeStatReport(packet);
-    case msg::DonetPing: return onPing(p.sender);
-    case msg::DonetHello: return onDonetHello(p.sender);
+    case msg::DonetPing: return onPing(p.sender());
+    case msg::DonetHello: return onDonetHello(p.sender());
     case msg::DonetStart:
-        if (p.sender == scamp_->root) onSettings(packet);
+        if (p.sender() == scamp_->root) onSettings(packet);
         return;
-    case msg::DonetLeave: return onDonetLeave(p.sender);
-    case msg::DonetKeepAlive: return onKeepAlive(p.sender);
+    case msg::DonetLeave: return onDonetLeave(p.sender());
+    case msg::DonetKeepAlive: return onKeepAlive(p.sender());
     case msg::DonetCdnHost:
-        if (p.sender == scamp_->root && p.header[msg::CdnHostLayout::Flag] == 0)
-            cdn_->announce(reinterpret_cast<const char*>(p.header + msg::CdnHostLayout::Host));
+        if (p.sender() == scamp_->root && p.headerBytes()[msg::CdnHostLayout::Flag] == 0)
+            cdn_->announce(reinterpret_cast<const char*>(p.headerBytes() + msg::CdnHostLayout::Host));
         return;
     default: return;  // 0x7907: a pong needs nothing
     }
@@ -197,7 +197,7 @@ void DonetNode::onTick() {
 
 void DonetNode::onSettings(Ptr<Packet> packet) {
     const Packet& p = *packet;
-    settingsPeer_ = p.sender;
+    settingsPeer_ = p.sender();
     const Ptr<Buffer> payload = p.payload();
     const bool withSettings = msg::u16At(p, msg::StartLayout::Mode) == msg::StartLayout::ModeWithSettings;
     RuntimeSettings* settings = RuntimeSettings::instance();
@@ -261,7 +261,7 @@ void DonetNode::onNodeStatReport(Ptr<Packet> packet) {
     Ptr<Buffer> payload = packet->payload();
     if (!payload) return;
     try {
-        NodeStat::deserialize(packet->sender, msg::u16At(*packet, msg::NodeReportLayout::Version), payload);
+        NodeStat::deserialize(packet->sender(), msg::u16At(*packet, msg::NodeReportLayout::Version), payload);
     } catch (const Exception&) {
     }
 }

@@ -74,7 +74,7 @@ void DonetNode::onDonetLeave(const NodeId& from) {
 
 void DonetNode::parseMpegFrame(Ptr<Packet> packet) {
     const Packet& p = *packet;
-    switch (p.type) {
+    switch (p.type()) {
     case msg::MpegFrame: {
         if (!frameFits(p)) return;
         const u32 id = msg::u32At(p, FrameLayout::Id);
@@ -86,7 +86,7 @@ void DonetNode::parseMpegFrame(Ptr<Packet> packet) {
     case msg::MpegMetadata: {
         const Ptr<Buffer> payload = p.payload();
         const u32 size = payload ? payload->size() : 0;
-        if (p.headerLength < msg::MetadataLayout::Length ||
+        if (p.headerLength() < msg::MetadataLayout::Length ||
             msg::u32At(p, msg::MetadataLayout::PayloadLength) != size)
             return;
         return deliverMetadata(msg::u32At(p, msg::MetadataLayout::MetadataId), payload);
@@ -102,7 +102,7 @@ void DonetNode::parseMpegFrame(Ptr<Packet> packet) {
 bool DonetNode::frameFits(const Packet& frame) const {
     const Ptr<Buffer> payload = frame.payload();
     const u32 size = payload ? payload->size() : 0;
-    if (frame.type != msg::MpegFrame || frame.headerLength < FrameLayout::Length ||
+    if (frame.type() != msg::MpegFrame || frame.headerLength() < FrameLayout::Length ||
         msg::u32At(frame, FrameLayout::PayloadLength) != size || position_ == NoPosition)
         return false;
     const i64 ahead = i64(i32(msg::u32At(frame, FrameLayout::Id) - 2 * position_));
@@ -111,7 +111,7 @@ bool DonetNode::frameFits(const Packet& frame) const {
 
 void DonetNode::acceptFrame(Ptr<Packet> frame) {
     if (!frameFits(*frame)) return;
-    const NodeId sender = frame->sender;
+    const NodeId sender = frame->sender();
     const u32 id = msg::u32At(*frame, FrameLayout::Id);
     if (!isRoot())
         StatReporter::emit(Type::donetFrameReceived, 1394, [&] {

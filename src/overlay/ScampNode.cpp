@@ -55,7 +55,7 @@ void ScampNode::pollNetwork() {
     switch (packet->packetClass()) {
     case Packet::Events:
         // The echo of this node's own dropPeer: the peer is already gone from both views.
-        if (packet->type == msg::EventPeerDropped) return;
+        if (packet->type() == msg::EventPeerDropped) return;
         parseEvent(packet);
         return;
     case Packet::Scamp:
@@ -119,7 +119,7 @@ NodeId ScampNode::randomMember(const NodeList& view) {
 // ---- events ----
 
 void ScampNode::parseEvent(Ptr<Packet> event) {
-    switch (event->type) {
+    switch (event->type()) {
     case msg::EventHeartbeat:
         onHeartbeatTimer();
         return;

@@ -37,19 +37,19 @@ int requiredLength(int type) {
 
 void ScampNode::parseScampPacket(Ptr<Packet> packet) {
     const Packet& p = *packet;
-    const int required = requiredLength(p.type);
+    const int required = requiredLength(p.type());
     if (required == 0)
         throw Exception("Invalid packet in ScampNode::parseScampPacket()", __FILE__, __LINE__);
-    if (p.headerLength < required) return;  // the link layer frames whole headers; never seen
-    switch (p.type) {
+    if (p.headerLength() < required) return;  // the link layer frames whole headers; never seen
+    switch (p.type()) {
     case msg::ScampHello: return;  // only the root answers hellos
-    case msg::ScampUnsubscribe: return onUnsubscribe(p.sender);
+    case msg::ScampUnsubscribe: return onUnsubscribe(p.sender());
     case msg::ScampContact: return onContact(p);
-    case msg::ScampSubscribe: return onSubscribe(p.sender, true);
-    case msg::ScampResubscribe: return onSubscribe(p.sender, false);
-    case msg::ScampSubscriptionAccepted: return onSubscriptionAccepted(p.sender);
+    case msg::ScampSubscribe: return onSubscribe(p.sender(), true);
+    case msg::ScampResubscribe: return onSubscribe(p.sender(), false);
+    case msg::ScampSubscriptionAccepted: return onSubscriptionAccepted(p.sender());
     case msg::ScampForwardedSubscription: return onForwardedSubscription(p);
-    case msg::ScampHeartbeat: return onHeartbeat(p.sender);
+    case msg::ScampHeartbeat: return onHeartbeat(p.sender());
     case msg::ScampRootHeartbeat: return onRootHeartbeat(p);
     case msg::ScampReplacement: return onReplacement(p);
     default: return;  // 0x7803, 0x7804 and 0x7808 need nothing
@@ -63,7 +63,7 @@ void ScampNode::onUnsubscribe(const NodeId& from) {
 
 // The root names the contact that will spread this node's subscription.
 void ScampNode::onContact(const Packet& packet) {
-    if (packet.sender != root) return;
+    if (packet.sender() != root) return;
     state = ContactNamed;
     NodeId contact = msg::nodeIdAt(packet, msg::ContactLayout::Contact);
     if (contact == myId()) return;  // the first node of the overlay
@@ -150,7 +150,7 @@ void ScampNode::onHeartbeat(const NodeId& from) {
 }
 
 void ScampNode::onRootHeartbeat(const Packet& packet) {
-    if (packet.sender != root && !inEitherView(packet.sender)) return;
+    if (packet.sender() != root && !inEitherView(packet.sender())) return;
     const u64 sequence = msg::u64At(packet, msg::RootHeartbeatLayout::Sequence);
     if (sequence <= lastRootSequence) return;
     lastRootSequence = sequence;
@@ -165,7 +165,7 @@ void ScampNode::onRootHeartbeat(const Packet& packet) {
 
 // A leaving node asks this node to hold the replacement instead of it.
 void ScampNode::onReplacement(const Packet& packet) {
-    const NodeId leaving = packet.sender;
+    const NodeId leaving = packet.sender();
     const NodeId replacement = msg::nodeIdAt(packet, msg::NodeMessageLayout::Node);
     removePeer(leaving);
     record(Type::scampReplaced, leaving, 759);

@@ -38,9 +38,9 @@ TEST(PacketTest, TypeAndClassOfHeaders) {
     };
     for (const Case& c : cases) {
         Ptr<Packet> p(new Packet(NodeId(), int(c.header.size()), c.header.data(), nullptr));
-        EXPECT_EQ(p->type, c.type);
+        EXPECT_EQ(p->type(), c.type);
         EXPECT_EQ(p->packetClass(), c.cls);
-        EXPECT_EQ(p->headerLength, int(c.header.size()));
+        EXPECT_EQ(p->headerLength(), int(c.header.size()));
     }
     EXPECT_EQ(Packet::classOf(0x7A00), Packet::Unknown);
     EXPECT_EQ(Packet::classOf(0x0FFF), Packet::Unknown);

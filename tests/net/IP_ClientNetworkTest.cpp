@@ -130,8 +130,8 @@ TEST_F(IP_ClientNetworkTest, RootLinksAreGreetedOnceTraversalIsReady) {
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return c.net.hasEvent(); }));
     std::vector<Ptr<Packet>> events = drain(c.net);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->type, msg::ScampRootHeartbeat);
-    EXPECT_EQ(events[0]->sender, root.id());
+    EXPECT_EQ(events[0]->type(), msg::ScampRootHeartbeat);
+    EXPECT_EQ(events[0]->sender(), root.id());
 
     // Losing a root link ends the root: state 2 once, nothing left queued or linked.
     scheduleHeartbeatEvent(c.net, 0);
@@ -173,7 +173,7 @@ TEST_F(IP_ClientNetworkTest, PeersLinkThroughTraversalAndSeeEachOthersClose) {
     auto linked = [](IP_ClientNetwork& net, const NodeId& peer) {
         return test::runUntil(reactor(), [&] {
             for (const Ptr<Packet>& p : drain(net))
-                if (p->type == msg::EventPeerLinked && msg::nodeIdAt(*p, 2) == peer) return true;
+                if (p->type() == msg::EventPeerLinked && msg::nodeIdAt(*p, 2) == peer) return true;
             return false;
         }, TimeValue::fromSeconds(20));
     };
@@ -192,19 +192,19 @@ TEST_F(IP_ClientNetworkTest, PeersLinkThroughTraversalAndSeeEachOthersClose) {
         for (auto& p : drain(b.net)) atB.push_back(p);
         return !atA.empty() && !atB.empty();
     }));
-    EXPECT_EQ(atB[0]->type, msg::ScampHeartbeat);
-    EXPECT_EQ(atB[0]->sender, idA);
-    EXPECT_EQ(atA[0]->type, msg::DonetHello);
-    EXPECT_EQ(atA[0]->sender, idB);
+    EXPECT_EQ(atB[0]->type(), msg::ScampHeartbeat);
+    EXPECT_EQ(atB[0]->sender(), idA);
+    EXPECT_EQ(atA[0]->type(), msg::DonetHello);
+    EXPECT_EQ(atA[0]->sender(), idB);
 
     // B drops A: B posts 0x200B, A sees its link close (0x200A).
     b.net.dropPeer(idA);
     std::vector<Ptr<Packet>> dropped = drain(b.net);
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0]->type, msg::EventPeerDropped);
+    EXPECT_EQ(dropped[0]->type(), msg::EventPeerDropped);
     bool closed = test::runUntil(reactor(), [&] {
         for (auto& p : drain(a.net))
-            if (p->type == msg::EventPeerClosed && msg::nodeIdAt(*p, 2) == idB) return true;
+            if (p->type() == msg::EventPeerClosed && msg::nodeIdAt(*p, 2) == idB) return true;
         return false;
     });
     EXPECT_TRUE(closed);

@@ -91,7 +91,7 @@ TEST(IP_NetworkTest, QueueOrder) {
     EXPECT_TRUE(net.hasEvent());
 
     std::vector<int> types;
-    for (Ptr<Packet> p : takeAll(net)) types.push_back(p->type);
+    for (Ptr<Packet> p : takeAll(net)) types.push_back(p->type());
     EXPECT_EQ(types, (std::vector<int>{0x7908, 0x2001, 0x2004}));
     EXPECT_FALSE(net.hasEvent());
     EXPECT_EQ(net.queuedEntries(), 1u);
@@ -106,7 +106,7 @@ TEST(IP_NetworkTest, LaterEventArmsAReactorTimerAndFallsDue) {
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return net.hasEvent(); }));
     Ptr<Packet> late = net.nextEvent();
     ASSERT_TRUE(late);
-    EXPECT_EQ(late->type, 0x2007);
+    EXPECT_EQ(late->type(), 0x2007);
     EXPECT_EQ(net.queuedEntries(), 0u);
 }
 
@@ -118,13 +118,13 @@ TEST(IP_NetworkTest, DueHttpPacketIsTakenOffAndThrown) {
         scheduleHeartbeatEvent(net, 0);
         try {
             net.nextEvent();
-            ADD_FAILURE() << "nothing thrown for " << http->type;
+            ADD_FAILURE() << "nothing thrown for " << http->type();
         } catch (const Ptr<Packet>& thrown) {
             EXPECT_EQ(thrown.get(), http.get());
         }
         Ptr<Packet> next = net.nextEvent();
         ASSERT_TRUE(next);
-        EXPECT_EQ(next->type, msg::EventHeartbeat);
+        EXPECT_EQ(next->type(), msg::EventHeartbeat);
     }
 }
 
@@ -151,7 +151,7 @@ TEST(IP_NetworkTest, DropPeer) {
     EXPECT_FALSE(net.hasPeer(PeerA));
     std::vector<Ptr<Packet>> events = takeAll(net);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->type, msg::EventPeerDropped);
+    EXPECT_EQ(events[0]->type(), msg::EventPeerDropped);
     EXPECT_EQ(msg::nodeIdAt(*events[0], msg::PeerEventLayout::Peer), PeerA);
 }
 
@@ -254,9 +254,9 @@ TEST(IP_NetworkTest, ReceivedPacketsAreQueuedFromThePeer) {
         for (Ptr<Packet> p : takeAll(net)) got.push_back(p);
         return got.size() >= 2;
     }));
-    EXPECT_EQ(got[0]->type, 0x7908);
-    EXPECT_EQ(got[1]->type, 0x7906);
-    EXPECT_EQ(got[0]->sender, PeerA);
+    EXPECT_EQ(got[0]->type(), 0x7908);
+    EXPECT_EQ(got[1]->type(), 0x7906);
+    EXPECT_EQ(got[0]->sender(), PeerA);
 }
 
 TEST(IP_NetworkTest, ClosedLinkPostsOnePeerClosed) {
@@ -269,8 +269,8 @@ TEST(IP_NetworkTest, ClosedLinkPostsOnePeerClosed) {
     test::runFor(reactor(), TimeValue::fromMilliseconds(50));
     std::vector<Ptr<Packet>> events = takeAll(net);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->type, msg::EventPeerClosed);
-    EXPECT_EQ(events[0]->sender, Me);
+    EXPECT_EQ(events[0]->type(), msg::EventPeerClosed);
+    EXPECT_EQ(events[0]->sender(), Me);
     EXPECT_EQ(msg::nodeIdAt(*events[0], msg::PeerEventLayout::Peer), PeerA);
     EXPECT_TRUE(net.hasPeer(PeerB));
 }
@@ -285,7 +285,7 @@ TEST(IP_NetworkTest, HttpLineFromALinkEndsOnlyThatLink) {
         std::vector<Ptr<Packet>> events;
         EXPECT_NO_THROW(events = takeAll(net)) << line;
         ASSERT_EQ(events.size(), 1u) << line;
-        EXPECT_EQ(events[0]->type, msg::EventPeerClosed) << line;
+        EXPECT_EQ(events[0]->type(), msg::EventPeerClosed) << line;
         EXPECT_TRUE(test::runUntil(reactor(), [&] { return test::peerClosed(a.farData.get()); })) << line;
         EXPECT_TRUE(net.hasPeer(PeerB)) << line;
     }

@@ -39,7 +39,7 @@ public:
 
 using Bytes = std::vector<u8>;
 
-Bytes headerOf(const Packet& p) { return Bytes(p.header, p.header + p.headerLength); }
+Bytes headerOf(const Packet& p) { return Bytes(p.headerBytes(), p.headerBytes() + p.headerLength()); }
 
 const NodeId Peer(0xC0A80105, 0x1234, 0x5678);      // wire: C0 A8 01 05 56 78 12 34
 const Bytes PeerWire = {0xC0, 0xA8, 0x01, 0x05, 0x56, 0x78, 0x12, 0x34};
@@ -94,9 +94,9 @@ TEST(MessagesTest, MessageBuildersWriteExactHeaders) {
         const RecordingNetwork::Sent& s = net.sent[0];
         EXPECT_EQ(s.to, Peer) << c.name;
         EXPECT_EQ(headerOf(*s.packet), c.header) << c.name;
-        EXPECT_EQ(s.packet->type, getBe16(c.header.data())) << c.name;
-        EXPECT_EQ(s.packet->headerLength, packetHeaderLength(u16(s.packet->type))) << c.name;
-        EXPECT_EQ(s.packet->sender, net.myId()) << c.name;
+        EXPECT_EQ(s.packet->type(), getBe16(c.header.data())) << c.name;
+        EXPECT_EQ(s.packet->headerLength(), packetHeaderLength(u16(s.packet->type()))) << c.name;
+        EXPECT_EQ(s.packet->sender(), net.myId()) << c.name;
         EXPECT_FALSE(s.packet->payload()) << c.name;
     }
 }
@@ -110,8 +110,8 @@ TEST(MessagesTest, FrameSharesItsPayloadAndStatesItsLength) {
     EXPECT_EQ(headerOf(p), (Bytes{0x50, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x01,
                                   0x02, 0x00, 0x00, 0x10, 0x00, 0x00, 0x02, 0x99, 0xAA, 0xBB, 0xCC}));
     EXPECT_EQ(p.payload().get(), chunk.get());
-    EXPECT_EQ(p.headerLength + p.payload()->size(), 4118u);
-    EXPECT_EQ(packetPayloadLength(msg::MpegFrame, p.header), 4096);
+    EXPECT_EQ(p.headerLength() + p.payload()->size(), 4118u);
+    EXPECT_EQ(packetPayloadLength(msg::MpegFrame, p.headerBytes()), 4096);
 }
 
 TEST(MessagesTest, RecordsCarryLengthAndAreRefusedWhenTooLong) {
@@ -130,8 +130,8 @@ TEST(MessagesTest, RecordsCarryLengthAndAreRefusedWhenTooLong) {
         ASSERT_EQ(net.sent.size(), 1u) << c.name;
         EXPECT_EQ(headerOf(*net.sent[0].packet), c.headerFor4446) << c.name;
         const Packet& sent = *net.sent[0].packet;
-        EXPECT_EQ(sent.headerLength, packetHeaderLength(u16(sent.type))) << c.name;
-        EXPECT_EQ(packetPayloadLength(u16(sent.type), sent.header), 4446) << c.name;
+        EXPECT_EQ(sent.headerLength(), packetHeaderLength(u16(sent.type()))) << c.name;
+        EXPECT_EQ(packetPayloadLength(u16(sent.type()), sent.headerBytes()), 4446) << c.name;
         EXPECT_EQ(net.sent[0].packet->payload().get(), record.get()) << c.name;
 
         EXPECT_TRUE(c.build(net, Peer, Ptr<Buffer>(new Buffer(0xFFFF)))) << c.name;
@@ -167,8 +167,8 @@ TEST(MessagesTest, EventBuildersScheduleExactHeaders) {
         EXPECT_EQ(net.scheduled[0].delayMs, c.delay) << c.name;
         EXPECT_EQ(headerOf(*net.scheduled[0].packet), c.header) << c.name;
         EXPECT_EQ(net.scheduled[0].packet->packetClass(), Packet::Events) << c.name;
-        EXPECT_EQ(net.scheduled[0].packet->headerLength, packetHeaderLength(getBe16(c.header.data()))) << c.name;
-        EXPECT_EQ(net.scheduled[0].packet->sender, net.myId()) << c.name;
+        EXPECT_EQ(net.scheduled[0].packet->headerLength(), packetHeaderLength(getBe16(c.header.data()))) << c.name;
+        EXPECT_EQ(net.scheduled[0].packet->sender(), net.myId()) << c.name;
     }
 }
 
@@ -176,7 +176,7 @@ TEST(MessagesTest, PeerEventCarriesThePeer) {
     Ptr<Packet> p = msg::makePeerEvent(msg::EventPeerClosed, NodeId(1, 2, 3), Peer);
     EXPECT_EQ(headerOf(*p), cat({{0x20, 0x0A}, PeerWire}));
     EXPECT_EQ(msg::nodeIdAt(*p, msg::PeerEventLayout::Peer), Peer);
-    EXPECT_EQ(p->sender, NodeId(1, 2, 3));
+    EXPECT_EQ(p->sender(), NodeId(1, 2, 3));
 }
 
 Ptr<Packet> cdnHostPacket(const std::string& host, u8 flag) {

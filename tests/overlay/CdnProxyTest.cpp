@@ -34,7 +34,7 @@ u32 payloadSize(u32 id) { return id == LargeId ? 300000 : 1000 * id; }
 // Chunk `id` as the host stores it: the frame header and the payload.
 std::string frameBytes(u32 id) {
     Ptr<Packet> f = test::makeFrame(id, 0, payloadSize(id));
-    std::string bytes(reinterpret_cast<const char*>(f->header), size_t(f->headerLength));
+    std::string bytes(reinterpret_cast<const char*>(f->headerBytes()), size_t(f->headerLength()));
     return bytes.append(f->payload()->data(), f->payload()->size());
 }
 
@@ -47,8 +47,8 @@ std::string chunkPath(u32 id) {
 // What the proxy handed on: frames (as whole frame bytes) and failed ids, in order.
 struct Recorder {
     void onFrame(Ptr<Packet> frame) {
-        EXPECT_FALSE(frame->sender.valid);
-        std::string bytes(reinterpret_cast<const char*>(frame->header), size_t(frame->headerLength));
+        EXPECT_FALSE(frame->sender().valid);
+        std::string bytes(reinterpret_cast<const char*>(frame->headerBytes()), size_t(frame->headerLength()));
         frames.push_back(bytes.append(frame->payload()->data(), frame->payload()->size()));
     }
     void onFailure(u32 id) { failures.push_back(id); }

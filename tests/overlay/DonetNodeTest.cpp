@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ TEST_F(DonetNodeTest, BeforeTheStartMessageTicksOnlyGreetTheRoot) {
     tick();
     ASSERT_EQ(net->sent.size(), 2u);
     for (auto& s : net->sent) {
-        EXPECT_EQ(s.packet->type, msg::DonetHello);
+        EXPECT_EQ(s.packet->type(), msg::DonetHello);
         EXPECT_EQ(s.to, RootId);
     }
     EXPECT_EQ(node->position(), DonetNode::NoPosition);
@@ -220,10 +221,12 @@ TEST_F(DonetNodeTest, FramesThatLieAboutTheirLengthOrIdAreDropped) {
 
     auto withLength = [](u32 id, u32 stated) {
         Ptr<Packet> f = makeFrame(id, 0, 8, peer(1));
-        putBe32(f->header + msg::FrameLayout::PayloadLength, stated);
-        return f;
+        u8 header[Packet::MaxHeaderLength];
+        std::memcpy(header, f->headerBytes(), size_t(f->headerLength()));
+        putBe32(header + msg::FrameLayout::PayloadLength, stated);
+        return Ptr<Packet>(new Packet(f->sender(), f->headerLength(), header, f->payload()));
     };
-    Ptr<Packet> shortHeader(new Packet(peer(1), 18, makeFrame(1995, 0, 8)->header, nullptr));
+    Ptr<Packet> shortHeader(new Packet(peer(1), 18, makeFrame(1995, 0, 8)->headerBytes(), nullptr));
     struct Case {
         const char* name;
         Ptr<Packet> frame;

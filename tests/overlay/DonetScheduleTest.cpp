@@ -115,7 +115,7 @@ TEST_F(DonetScheduleTest, LateChunksComeFromTheCdnHostWhileItAnswersThenFromTheR
     // A good reply becomes a frame with one more hop and no acknowledgement; a 404 and a frame
     // of another id count as failures and free their chunks to be asked for again.
     Ptr<Packet> f = test::makeFrame(s + 8, 0, 40);
-    std::string body(reinterpret_cast<const char*>(f->header), 22);
+    std::string body(reinterpret_cast<const char*>(f->headerBytes()), 22);
     body.append(f->payload()->data(), 40);
     cdn.onReply("", 200, "", Ptr<Buffer>(new Buffer(u32(body.size()), body.data())));
     ASSERT_TRUE(node->pool()->get(s + 8));

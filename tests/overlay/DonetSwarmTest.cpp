@@ -39,11 +39,11 @@ public:
     }
     void poll() {
         Ptr<Packet> p = net.nextEvent();
-        switch (p->type) {
+        switch (p->type()) {
         case msg::EventDonetTick: return produce();
-        case msg::ScampHello: return nameContact(p->sender);
+        case msg::ScampHello: return nameContact(p->sender());
         case msg::DonetHello:
-            return net.newPacket(p->sender, test::startMessage(RootId, position(), 2, test::settingsRecord()));
+            return net.newPacket(p->sender(), test::startMessage(RootId, position(), 2, test::settingsRecord()));
         case msg::DonetRequest:
             if (msg::u32At(*p, 2) == DonetNode::RootRequestSeq) answerLate(*p);
             return;
@@ -82,7 +82,7 @@ private:
         const u64 map = msg::u64At(request, 10);
         for (u32 i = 0; i < 64; ++i)
             if ((map >> (63 - i)) & 1 && base + i < nextId) {
-                sendFrame(request.sender, base + i);
+                sendFrame(request.sender(), base + i);
                 ++late;
             }
     }

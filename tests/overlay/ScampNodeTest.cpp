@@ -100,7 +100,7 @@ TEST_F(ScampNodeTest, JoinArmsTimersOnceAndGreetsTheRoot) {
     EXPECT_EQ(hellos[0].to, RootId);
     const Packet& h = *hellos[0].packet;
     EXPECT_EQ(msg::u32At(h, msg::ScampHelloLayout::Value), msg::ScampHelloValue);
-    EXPECT_EQ(std::memcmp(h.header + msg::ScampHelloLayout::Marker, msg::ScampHelloMarker, 8), 0);
+    EXPECT_EQ(std::memcmp(h.headerBytes() + msg::ScampHelloLayout::Marker, msg::ScampHelloMarker, 8), 0);
 
     node->join(RootId);  // timers stay armed once
     EXPECT_EQ(net->pendingOf(msg::EventHeartbeat).size(), 1u);
@@ -538,7 +538,7 @@ TEST_F(ScampNodeTest, ViewMaintenanceByViewSize) {
         node->parseEvent(event(msg::EventResubscribe));
         EXPECT_EQ(node->heardThisPeriod, 1);
         ASSERT_EQ(net->sent.size(), 1u) << c.pv << "/" << c.iv;
-        EXPECT_EQ(net->sent[0].packet->type, c.sentType);
+        EXPECT_EQ(net->sent[0].packet->type(), c.sentType);
         if (c.sentType == msg::ScampResubscribe) {
             EXPECT_EQ(net->sent[0].to, peer(2));
         }

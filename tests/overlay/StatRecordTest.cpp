@@ -206,9 +206,9 @@ protected:
     std::vector<u8> sentRecord(size_t i) {
         const Ptr<Packet>& p = net->sent.at(i).second;
         EXPECT_EQ(net->sent.at(i).first, root);
-        EXPECT_EQ(p->type, 0x6901);
-        EXPECT_EQ(p->headerLength, 4);
-        EXPECT_EQ(getBe16(p->header + 2), p->payload()->size());
+        EXPECT_EQ(p->type(), 0x6901);
+        EXPECT_EQ(p->headerLength(), 4);
+        EXPECT_EQ(getBe16(p->headerBytes() + 2), p->payload()->size());
         return bytesOf(p->payload());
     }
     u32 stampOf(size_t i) { return getBe32(sentRecord(i).data() + 1); }
@@ -321,7 +321,7 @@ TEST(NodeReportTest, ReportTravelsAsVersion4With4446PayloadBytes) {
     ASSERT_TRUE(sendNodeStatReport(net, B, stat.serialize()));
     ASSERT_EQ(net.sent.size(), 1u);
     const Ptr<Packet>& p = net.sent[0].second;
-    EXPECT_EQ(std::vector<u8>(p->header, p->header + p->headerLength), hex("79 05 00 04 11 5E"));
+    EXPECT_EQ(std::vector<u8>(p->headerBytes(), p->headerBytes() + p->headerLength()), hex("79 05 00 04 11 5E"));
     EXPECT_EQ(p->payload()->size(), 4446u);
 }
 

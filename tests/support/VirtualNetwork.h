@@ -70,14 +70,14 @@ public:
     std::vector<Sent> sentOf(int type, const NodeId& to = NodeId()) const {
         std::vector<Sent> out;
         for (const Sent& s : sent)
-            if (s.packet->type == type && (!to.valid || s.to == to)) out.push_back(s);
+            if (s.packet->type() == type && (!to.valid || s.to == to)) out.push_back(s);
         return out;
     }
     // Due times (relative to now) of queued events of `type`.
     std::vector<u64> pendingOf(int type) const {
         std::vector<u64> out;
         for (const auto& [due, p] : queue)
-            if (p->type == type) out.push_back(due - clock);
+            if (p->type() == type) out.push_back(due - clock);
         return out;
     }
 

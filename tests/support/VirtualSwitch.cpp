@@ -12,7 +12,7 @@ void VirtualSwitch::add(VirtualNetwork& net, std::function<void()> poll) {
 
 void VirtualSwitch::deliver(const NodeId&, const NodeId& to, Ptr<Packet> packet) {
     auto it = members_.find(to);
-    if (it == members_.end() || !it->second.net->hasPeer(packet->sender)) return;
+    if (it == members_.end() || !it->second.net->hasPeer(packet->sender())) return;
     it->second.net->queue.emplace(clock_ + latency_, packet);
 }
 

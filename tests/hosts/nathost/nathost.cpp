@@ -140,7 +140,7 @@ struct Host {
 
     void event(const Ptr<Packet>& p) {
         const NodeId peer = msg::nodeIdAt(*p, 2);
-        switch (p->type) {
+        switch (p->type()) {
         case msg::EventPeerLinked: {
             auto it = asked.find(peer);
             const long ms = it == asked.end() ? -1 : msSince(it->second);
@@ -157,7 +157,7 @@ struct Host {
         default: {
             Ptr<Buffer> payload = p->payload();
             const std::string text = payload ? std::string(payload->data(), payload->size()) : std::string();
-            std::printf("packet %04x %s %s\n", p->type, p->sender.toString().c_str(), text.c_str());
+            std::printf("packet %04x %s %s\n", p->type(), p->sender().toString().c_str(), text.c_str());
         }
         }
         std::fflush(stdout);
