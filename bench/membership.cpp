@@ -251,7 +251,7 @@ Snapshot measure(std::vector<std::unique_ptr<Participant>>& clients) {
         if (!c->alive) continue;
         const u32 self = index[c->id];
         for (const NodeList* view : {&c->node->PartialView, &c->node->InView}) {
-            for (const NodeId& m : view->ids) {
+            for (const NodeId& m : view->ids()) {
                 auto it = index.find(m);
                 if (it == index.end()) {
                     ++s.staleEntries;

@@ -151,7 +151,7 @@ void DonetNode::leave() {
     NodeStat::instance()->setWord(NodeStat::LeavePosition, position_);
     sendNodeReport();
     const NodeList list = partners();
-    for (const NodeId& peer : list.ids) sendDonetLeave(*network_, peer);
+    for (const NodeId& peer : list.ids()) sendDonetLeave(*network_, peer);
     scamp_->leave();
     position_ = basePosition_ = NoPosition;
     baseTime_ = 0;
@@ -269,7 +269,7 @@ void DonetNode::onNodeStatReport(Ptr<Packet> packet) {
 void DonetNode::sendKeepAlive() {
     sendDonetKeepAlive(*network_, scamp_->root);
     const NodeList list = partners();
-    for (const NodeId& peer : list.ids) sendDonetKeepAlive(*network_, peer);
+    for (const NodeId& peer : list.ids()) sendDonetKeepAlive(*network_, peer);
 }
 
 void DonetNode::onPing(const NodeId& from) { sendPong(*network_, from); }

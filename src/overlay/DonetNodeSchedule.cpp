@@ -160,7 +160,7 @@ char DonetNode::classify(ScheduleRun& run, const NodeList& list, u32 i, u64 have
     if (id < firstId_) return '^';
     if (i < config_.serveMargin) return '!';  // no supplier grants an offset this close to the start
     if (firstMissing < config_.headGap) return '#';
-    for (const NodeId& p : list.ids) {
+    for (const NodeId& p : list.ids()) {
         if (!peerHas(p, id, run.planned[p])) continue;
         run.offered[i].push_back(p);
         StatReporter::emit(Type::donetCandidateFound, 510,

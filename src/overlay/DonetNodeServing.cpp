@@ -81,7 +81,7 @@ void DonetNode::sendBufferMaps(const NodeList& list) {
     auto sendOnce = [&](const NodeId& peer) {
         if (done.insert(peer).second) sendBufferMapTo(peer, map, s, q, credit);
     };
-    for (const NodeId& peer : list.ids) sendOnce(peer);
+    for (const NodeId& peer : list.ids()) sendOnce(peer);
     for (const ServeRequest& r : requestQueue_) sendOnce(r.requester);
     for (const auto& [peer, n] : unackedCount_)
         if (n != 0) sendOnce(peer);

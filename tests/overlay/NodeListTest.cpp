@@ -44,7 +44,7 @@ TEST(NodeListTest, RemoveLastOnlyAndAbsent) {
     EXPECT_EQ(l.timeOf(node(1)), 10u);
     l.remove(node(1));  // the only entry
     EXPECT_EQ(l.size(), 0u);
-    EXPECT_EQ(l.ids.size(), l.times.size());
+    EXPECT_EQ(l.ids().size(), l.times().size());
 }
 
 TEST(NodeListTest, TimeOfAndSetTimeOfAbsentIdThrow) {
@@ -79,14 +79,14 @@ TEST(NodeListTest, MergeKeepsFirstListsEntryForSharedIds) {
     NodeList b = listOf({{3, 300}, {2, 200}, {4, 400}});
     NodeList m = a.merge(b);
     ASSERT_EQ(m.size(), 4u);
-    EXPECT_EQ(m.ids, (std::vector<NodeId>{node(1), node(2), node(3), node(4)}));
-    EXPECT_EQ(m.times, (std::vector<u64>{10, 20, 300, 400}));
+    EXPECT_EQ(m.ids(), (std::vector<NodeId>{node(1), node(2), node(3), node(4)}));
+    EXPECT_EQ(m.times(), (std::vector<u64>{10, 20, 300, 400}));
     EXPECT_EQ(a.size(), 2u);  // inputs unchanged
     EXPECT_EQ(b.size(), 3u);
 
     NodeList self = a.merge(a);
-    EXPECT_EQ(self.ids, a.ids);
-    EXPECT_EQ(self.times, a.times);
+    EXPECT_EQ(self.ids(), a.ids());
+    EXPECT_EQ(self.times(), a.times());
 
     // The neighbour count of a node whose two views hold the same peer once each is 1.
     EXPECT_EQ(listOf({{5, 1}}).merge(listOf({{5, 2}})).size(), 1u);

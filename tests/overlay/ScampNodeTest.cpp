@@ -281,8 +281,9 @@ TEST_P(TakeInRuleTest, FollowsTheRule) {
     fillViews(c.members, 0);
     const NodeId subscriber = c.subscriberIsSelf ? net->me : peer(500);
     if (c.subscriberAge >= 0) {
-        node->PartialView.ids.back() = subscriber;  // the last member is the subscriber
-        node->PartialView.times.back() = net->clock - u64(c.subscriberAge);
+        NodeList& view = node->PartialView;  // the last member becomes the subscriber
+        view.remove(view.at(view.size() - 1));
+        view.append(subscriber, net->clock - u64(c.subscriberAge));
     }
     rnd->script = {c.draw, 0};  // a pass-on goes to member 0
     receive(from(peer(1), [&](Network& n) { sendForwardedSubscription(subscriber, n, RootId, u8(c.hops)); }));
