@@ -214,7 +214,7 @@ private:
 
 // The engine loop's dispatch of the membership node's input (as the chunk exchange node does it).
 void dispatch(ScampNode& node, Ptr<Packet> p) {
-    if (node.state == Node::Idle) return;
+    if (node.state() == Node::Idle) return;
     if (p->packetClass() == Packet::Events) {
         if (p->type() == msg::EventPeerClosed || p->type() == msg::EventPeerDropped)
             node.removePeer(msg::nodeIdAt(*p, msg::PeerEventLayout::Peer));
@@ -250,7 +250,7 @@ Snapshot measure(std::vector<std::unique_ptr<Participant>>& clients) {
     for (auto& c : clients) {
         if (!c->alive) continue;
         const u32 self = index[c->id];
-        for (const NodeList* view : {&c->node->PartialView, &c->node->InView}) {
+        for (const NodeList* view : {&c->node->partialView(), &c->node->inView()}) {
             for (const NodeId& m : view->ids()) {
                 auto it = index.find(m);
                 if (it == index.end()) {
@@ -260,10 +260,10 @@ Snapshot measure(std::vector<std::unique_ptr<Participant>>& clients) {
                 parent[findRoot(parent, self)] = findRoot(parent, it->second);
             }
         }
-        s.pvMean += c->node->PartialView.size();
-        s.ivMean += c->node->InView.size();
-        s.pvMax = std::max(s.pvMax, c->node->PartialView.size());
-        s.ivMax = std::max(s.ivMax, c->node->InView.size());
+        s.pvMean += c->node->partialView().size();
+        s.ivMean += c->node->inView().size();
+        s.pvMax = std::max(s.pvMax, c->node->partialView().size());
+        s.ivMax = std::max(s.ivMax, c->node->inView().size());
     }
     std::map<u32, u32> componentSize;
     for (u32 i = 0; i < s.alive; ++i) ++componentSize[findRoot(parent, i)];

@@ -16,6 +16,7 @@
 #include "overlay/ScampNode.h"
 #include "overlay/StatReporter.h"
 #include "support/VirtualNetwork.h"
+#include "support/NodeTestAccess.h"
 
 using namespace kestiv;
 using test::peer;
@@ -47,7 +48,10 @@ struct JoinedNode {
         donet = new DonetNode(scamp, DonetConfig::defaults(), nullptr, {});
         scamp->join(RootId);
         donet->join(RootId);
-        for (u32 p = 1; p <= 4; ++p) (p % 2 ? scamp->PartialView : scamp->InView).append(peer(p), net->clock);
+        for (u32 p = 1; p <= 4; ++p) {
+            NodeList& view = p % 2 ? NodeTestAccess::partialView(*scamp) : NodeTestAccess::inView(*scamp);
+            view.append(peer(p), net->clock);
+        }
         u8 settings[RuntimeSettings::Size] = {};
         putBe32(settings + 4, 128);
         settings[22] = 1;

@@ -49,7 +49,7 @@ PartnerMap readBufferMap(const Packet& p) {
 
 DonetNode::DonetNode(Ptr<ScampNode> scamp, const DonetConfig& config, Ptr<BufferPool> pool,
                      MetadataCallback metadata)
-    : network_(scamp->network),
+    : network_(scamp->network()),
       scamp_(scamp),
       config_(config),
       pool_(pool ? pool : Ptr<BufferPool>(new BufferPool(&config_))),
@@ -64,7 +64,7 @@ DonetNode::~DonetNode() { leave(); }
 
 void DonetNode::pollNetwork() {
     Ptr<Packet> packet = network_->nextEvent();
-    if (!packet || scamp_->state == Node::Idle) return;
+    if (!packet || scamp_->state() == Node::Idle) return;
     dispatchPacket(packet);
 }
 
@@ -295,7 +295,7 @@ u64 DonetNode::mapAt(u32 start) const {
     return map;
 }
 
-NodeList DonetNode::partners() const { return scamp_->InView.merge(scamp_->PartialView); }
+NodeList DonetNode::partners() const { return scamp_->inView().merge(scamp_->partialView()); }
 
 u32 DonetNode::pctBuffered() const {
     if (position_ == NoPosition) return 0;

@@ -9,8 +9,8 @@ namespace kestiv {
 static_assert(sizeof(msg::ScampHelloMarker) == Node::HelloMarkerSize + 1,
               "the hello marker is eight characters");
 
-Node::Node(std::shared_ptr<Network> net) : network(std::move(net)), random(Random::instance()) {
-    std::memcpy(helloMarker, msg::ScampHelloMarker, HelloMarkerSize);
+Node::Node(std::shared_ptr<Network> net) : network_(std::move(net)), random_(Random::instance()) {
+    std::memcpy(helloMarker_, msg::ScampHelloMarker, HelloMarkerSize);
 }
 
 }  // namespace kestiv

@@ -17,7 +17,7 @@ namespace kestiv {
 // thread only; nothing is locked.
 class Node : public PtrInterface<Node> {
 public:
-    // Values of `state`.
+    // Values of state().
     enum State {
         Constructed = 0,
         HelloSent = 1,
@@ -42,13 +42,23 @@ public:
     // Handles at most one due packet of the network's queue.
     virtual void pollNetwork() = 0;
 
-    std::shared_ptr<Network> network;
-    Ptr<Random> random;
-    NodeList PartialView;
-    NodeList InView;
-    int state = Constructed;
+    const std::shared_ptr<Network>& network() const { return network_; }
+    const NodeList& partialView() const { return partialView_; }
+    const NodeList& inView() const { return inView_; }
+    int state() const { return state_; }
     // Identifies the client kind to the root in every hello; never changes.
-    u8 helloMarker[HelloMarkerSize];
+    const u8* helloMarker() const { return helloMarker_; }
+
+protected:
+    std::shared_ptr<Network> network_;
+    Ptr<Random> random_;
+    NodeList partialView_;
+    NodeList inView_;
+    int state_ = Constructed;
+    u8 helloMarker_[HelloMarkerSize];
+
+private:
+    friend struct NodeTestAccess;
 };
 
 }  // namespace kestiv

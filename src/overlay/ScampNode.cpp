@@ -26,32 +26,32 @@ void ScampNode::join(const NodeId& rootId) {
     // A restarted root counts its heartbeats from the start again, and its silence is measured
     // from this join: the next root check must not take the join itself for a silent root.
     lastRootSequence = 0;
-    lastRootHeartbeatTime = network->nowMs();
-    StatReporter::instance()->init(root, network);
-    sendScampHello(helloMarker, *network, root);
-    state = HelloSent;
+    lastRootHeartbeatTime = network_->nowMs();
+    StatReporter::instance()->init(root, network_);
+    sendScampHello(helloMarker_, *network_, root);
+    state_ = HelloSent;
 }
 
 void ScampNode::leave() {
     // With four or more InView members, hand the first ones over to PartialView members so the
     // overlay keeps their edges: IV[i] is told to take PV[i mod |PV|] instead of this node.
     u32 i = 0;
-    if (!PartialView.empty()) {
-        for (; 2 * i + 3 < InView.size(); ++i)
-            sendReplacement(PartialView.at(i % PartialView.size()), *network, InView.at(i));
+    if (!partialView_.empty()) {
+        for (; 2 * i + 3 < inView_.size(); ++i)
+            sendReplacement(partialView_.at(i % partialView_.size()), *network_, inView_.at(i));
     }
-    for (u32 j = i; j < InView.size(); ++j) sendUnsubscribe(*network, InView.at(j));
-    for (u32 j = 0; j < PartialView.size(); ++j) sendUnsubscribe(*network, PartialView.at(j));
-    sendUnsubscribe(*network, root);
+    for (u32 j = i; j < inView_.size(); ++j) sendUnsubscribe(*network_, inView_.at(j));
+    for (u32 j = 0; j < partialView_.size(); ++j) sendUnsubscribe(*network_, partialView_.at(j));
+    sendUnsubscribe(*network_, root);
     timersStarted = false;
-    state = Idle;
+    state_ = Idle;
 }
 
-void ScampNode::setIdle() { state = Idle; }
+void ScampNode::setIdle() { state_ = Idle; }
 
 void ScampNode::pollNetwork() {
-    Ptr<Packet> packet = network->nextEvent();
-    if (!packet || state == Idle) return;
+    Ptr<Packet> packet = network_->nextEvent();
+    if (!packet || state_ == Idle) return;
     switch (packet->packetClass()) {
     case Packet::Events:
         // The echo of this node's own dropPeer: the peer is already gone from both views.
@@ -68,11 +68,11 @@ void ScampNode::pollNetwork() {
 
 void ScampNode::startTimers() {
     if (timersStarted) return;
-    if (config.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network, config.heartbeatPeriod);
-    if (u64 period = membershipPeriod(); period != 0) scheduleResubscribeEvent(*network, period);
-    if (config.rootSilencePeriod != Never) scheduleRootCheckEvent(*network, config.rootSilencePeriod);
+    if (config.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network_, config.heartbeatPeriod);
+    if (u64 period = membershipPeriod(); period != 0) scheduleResubscribeEvent(*network_, period);
+    if (config.rootSilencePeriod != Never) scheduleRootCheckEvent(*network_, config.rootSilencePeriod);
     timersStarted = true;
-    state = Idle;
+    state_ = Idle;
 }
 
 u64 ScampNode::membershipPeriod() const {
@@ -81,39 +81,39 @@ u64 ScampNode::membershipPeriod() const {
 }
 
 void ScampNode::helloRoot() {
-    sendScampHello(helloMarker, *network, root);
+    sendScampHello(helloMarker_, *network_, root);
     record(Type::scampHelloSent, 415);
 }
 
 void ScampNode::removePeer(const NodeId& id) {
-    InView.remove(id);
-    PartialView.remove(id);
-    network->dropPeer(id);
+    inView_.remove(id);
+    partialView_.remove(id);
+    network_->dropPeer(id);
     NodeStat::instance()->erasePeer(id);
 }
 
 void ScampNode::addToPartialView(const NodeId& id) {
     if (id == root) throw Exception("Shouldn't add rootPeer to PartialView", __FILE__, __LINE__);
-    addToView(PartialView, id);
+    addToView(partialView_, id);
 }
 
 void ScampNode::addToInView(const NodeId& id) {
     if (id == root) throw Exception("Shouldn't add rootPeer to InView", __FILE__, __LINE__);
-    addToView(InView, id);
+    addToView(inView_, id);
 }
 
 void ScampNode::addToView(NodeList& view, const NodeId& id) {
-    u64 now = network->nowMs();
+    u64 now = network_->nowMs();
     if (view.contains(id))
         view.setTime(id, now);
     else
         view.append(id, now);
-    if (config.leaseTime != 0) scheduleLeaseEvent(id, *network, now, config.leaseTime);
+    if (config.leaseTime != 0) scheduleLeaseEvent(id, *network_, now, config.leaseTime);
     NodeStat::instance()->addPeer(id);
 }
 
 NodeId ScampNode::randomMember(const NodeList& view) {
-    return view.at(u32(random->nextInt(0, int(view.size()))));
+    return view.at(u32(random_->nextInt(0, int(view.size()))));
 }
 
 // ---- events ----
@@ -131,11 +131,11 @@ void ScampNode::parseEvent(Ptr<Packet> event) {
         return;
     }
     case msg::EventRootCheck:
-        if (network->nowMs() - lastRootHeartbeatTime >= config.rootSilencePeriod) {
+        if (network_->nowMs() - lastRootHeartbeatTime >= config.rootSilencePeriod) {
             join(root);
             record(Type::scampRejoinRootSilent, 485);
         }
-        scheduleRootCheckEvent(*network, config.rootSilencePeriod);
+        scheduleRootCheckEvent(*network_, config.rootSilencePeriod);
         return;
     case msg::EventLease:
         expireLease(msg::nodeIdAt(*event, msg::LeaseEventLayout::Peer),
@@ -158,21 +158,21 @@ void ScampNode::parseEvent(Ptr<Packet> event) {
 void ScampNode::onHeartbeatTimer() {
     ++tickCount;
     if (tickCount % 100 == 0) {
-        sendHeartbeat(*network, root);
+        sendHeartbeat(*network_, root);
         record(Type::scampHeartbeatSent, root, 347);
     }
-    for (u32 i = 0; i < PartialView.size(); ++i) {
-        NodeId member = PartialView.at(i);
-        sendHeartbeat(*network, member);
+    for (u32 i = 0; i < partialView_.size(); ++i) {
+        NodeId member = partialView_.at(i);
+        sendHeartbeat(*network_, member);
         record(Type::scampHeartbeatSent, member, 358);
     }
     // Two periods without a heartbeat: nobody holds this node any more, so subscribe again.
     if (heardLastPeriod == 0 && heardThisPeriod == 0) {
-        if (!PartialView.empty()) {
-            NodeId member = randomMember(PartialView);
+        if (!partialView_.empty()) {
+            NodeId member = randomMember(partialView_);
             addToPartialView(member);
             record(Type::scampIsolationResubscribe, member, 386);
-            sendSubscribe(*network, member);
+            sendSubscribe(*network_, member);
         } else {
             helloRoot();
         }
@@ -180,41 +180,41 @@ void ScampNode::onHeartbeatTimer() {
     }
     heardLastPeriod = heardThisPeriod;
     heardThisPeriod = 0;
-    if (config.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network, config.heartbeatPeriod);
+    if (config.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network_, config.heartbeatPeriod);
 }
 
 void ScampNode::expireLease(const NodeId& id, u64 time) {
-    if (PartialView.contains(id) && PartialView.timeOf(id) == time) {
-        PartialView.remove(id);
+    if (partialView_.contains(id) && partialView_.timeOf(id) == time) {
+        partialView_.remove(id);
         record(Type::scampPartialViewLeaseExpired, id, 184);
     }
-    if (InView.contains(id) && InView.timeOf(id) == time) {
-        InView.remove(id);
+    if (inView_.contains(id) && inView_.timeOf(id) == time) {
+        inView_.remove(id);
         record(Type::scampInViewLeaseExpired, id, 199);
     }
     if (!inEitherView(id)) {
-        network->dropPeer(id);
+        network_->dropPeer(id);
         NodeStat::instance()->erasePeer(id);
     }
 }
 
 void ScampNode::onViewTimer() {
-    const u32 total = PartialView.size() + InView.size();
-    if (PartialView.empty()) {
+    const u32 total = partialView_.size() + inView_.size();
+    if (partialView_.empty()) {
         helloRoot();
     } else if (total < 10) {
         join(root);
         record(Type::scampRejoinSmallView, 227);
     } else {
-        NodeId member = randomMember(PartialView);
+        NodeId member = randomMember(partialView_);
         addToPartialView(member);
         record(Type::scampResubscribeSent, member, 234);
-        sendResubscribe(*network, member);
+        sendResubscribe(*network_, member);
     }
     heardThisPeriod = 1;
     // Well-connected nodes refresh less often.
     u64 period = timesSaturating(membershipPeriod(), total < 10 ? 1 : total < 20 ? 2 : 4);
-    if (period != 0) scheduleResubscribeEvent(*network, period);
+    if (period != 0) scheduleResubscribeEvent(*network_, period);
 }
 
 // ---- statistics records ----

@@ -25,7 +25,7 @@ namespace kestiv {
 class ScampNode : public Node {
 public:
     // Keeps its own copy of `config` and makes a new StatManager.
-    ScampNode(std::shared_ptr<Network> network, ScampConfig config);
+    ScampNode(std::shared_ptr<Network> network_, ScampConfig config);
     ~ScampNode() override = default;
 
     // Arms the periodic events, makes `root` the statistics destination, forgets the last root
@@ -60,7 +60,7 @@ public:
     // `id` is the root.
     void addToPartialView(const NodeId& id);
     void addToInView(const NodeId& id);
-    bool inEitherView(const NodeId& id) const { return InView.contains(id) || PartialView.contains(id); }
+    bool inEitherView(const NodeId& id) const { return inView_.contains(id) || partialView_.contains(id); }
     // Base period of view maintenance: the runtime settings' value, else resubscribePeriod.
     u64 membershipPeriod() const;
     // Lease event for (id, entry time): removes the entries that were not refreshed since.
@@ -84,7 +84,7 @@ private:
     void addToView(NodeList& view, const NodeId& id);
     void forget(const NodeId& id);
     NodeId randomMember(const NodeList& view);
-    NodeId myId() const { return network->myId(); }
+    NodeId myId() const { return network_->myId(); }
 
     void onUnsubscribe(const NodeId& from);
     void onContact(const Packet& packet);

@@ -64,11 +64,11 @@ void ScampNode::onUnsubscribe(const NodeId& from) {
 // The root names the contact that will spread this node's subscription.
 void ScampNode::onContact(const Packet& packet) {
     if (packet.sender() != root) return;
-    state = ContactNamed;
+    state_ = ContactNamed;
     NodeId contact = msg::nodeIdAt(packet, msg::ContactLayout::Contact);
     if (contact == myId()) return;  // the first node of the overlay
     linkOrRefresh(contact, Type::scampContactInView, 534, Type::scampContactConnect, 538);
-    sendSubscribe(*network, contact);
+    sendSubscribe(*network_, contact);
 }
 
 // This node is the contact of `subscriber` (fresh: a first subscription, else a re-subscription):
@@ -76,23 +76,23 @@ void ScampNode::onContact(const Packet& packet) {
 // has nobody to spread it to.
 void ScampNode::onSubscribe(const NodeId& subscriber, bool fresh) {
     if (subscriber == root) return;  // the root is never a view member
-    if (!PartialView.empty()) {
-        for (u32 i = 0; i < PartialView.size(); ++i) {
-            NodeId member = PartialView.at(i);
+    if (!partialView_.empty()) {
+        for (u32 i = 0; i < partialView_.size(); ++i) {
+            NodeId member = partialView_.at(i);
             if (member == subscriber) continue;
-            sendForwardedSubscription(subscriber, *network, member, SubscriptionHops);
+            sendForwardedSubscription(subscriber, *network_, member, SubscriptionHops);
             recordSubscription(Type::scampSubscriptionForwarded, subscriber, member, SubscriptionHops, 565);
         }
         for (int copy = 0; fresh && copy < 3; ++copy) {
-            NodeId member = randomMember(PartialView);
+            NodeId member = randomMember(partialView_);
             if (member == subscriber) continue;
-            sendForwardedSubscription(subscriber, *network, member, SubscriptionHops);
+            sendForwardedSubscription(subscriber, *network_, member, SubscriptionHops);
             recordSubscription(Type::scampSubscriptionForwarded, subscriber, member, SubscriptionHops, 587);
         }
     } else {
         addToPartialView(subscriber);
         record(Type::scampSubscriberTakenByContact, subscriber, 596);
-        sendSubscriptionAccepted(*network, subscriber);
+        sendSubscriptionAccepted(*network_, subscriber);
     }
     addToInView(subscriber);
     record(Type::scampSubscriberInView, subscriber, 602);
@@ -100,7 +100,7 @@ void ScampNode::onSubscribe(const NodeId& subscriber, bool fresh) {
 
 void ScampNode::onSubscriptionAccepted(const NodeId& from) {
     if (from == root) return;  // the root is never a view member
-    state = SubscriptionAccepted;
+    state_ = SubscriptionAccepted;
     addToInView(from);
     record(Type::scampSubscriptionAccepted, from, 610);
 }
@@ -108,21 +108,21 @@ void ScampNode::onSubscriptionAccepted(const NodeId& from) {
 void ScampNode::onForwardedSubscription(const Packet& packet) {
     const NodeId subscriber = msg::nodeIdAt(packet, msg::ForwardedSubscriptionLayout::Subscriber);
     const u16 hops = msg::u16At(packet, msg::ForwardedSubscriptionLayout::Hops);
-    const u32 n = PartialView.size();
+    const u32 n = partialView_.size();
     if (takesIn(subscriber)) {
         linkOrRefresh(subscriber, Type::scampSubscriberTakenIn, 647, Type::scampSubscriberConnect, 651);
-        sendSubscriptionAccepted(*network, subscriber);
+        sendSubscriptionAccepted(*network_, subscriber);
     } else if (n == 0) {
-        sendSubscriptionDropped(*network, subscriber);
+        sendSubscriptionDropped(*network_, subscriber);
         record(Type::scampSubscriptionDroppedEmpty, subscriber, 667);
     } else {
-        NodeId target = randomMember(PartialView);
+        NodeId target = randomMember(partialView_);
         if (hops > 1 && target != subscriber) {
             const u8 sent = u8(hops - 1);
-            sendForwardedSubscription(subscriber, *network, target, sent);
+            sendForwardedSubscription(subscriber, *network_, target, sent);
             recordSubscription(Type::scampSubscriptionPassedOn, subscriber, target, sent, 683);
         } else {
-            sendSubscriptionDropped(*network, subscriber);
+            sendSubscriptionDropped(*network_, subscriber);
             record(Type::scampSubscriptionDroppedHops, subscriber, 691);
         }
     }
@@ -132,13 +132,13 @@ void ScampNode::onForwardedSubscription(const Packet& packet) {
 // from ten to 29 with a probability of 1/(n+1), from 30 on of 1/(2n). A subscriber already in the
 // PartialView is eligible again only once its entry is older than half the lease.
 bool ScampNode::takesIn(const NodeId& subscriber) {
-    const u32 n = PartialView.size();
+    const u32 n = partialView_.size();
     const u32 draws = n < 30 ? n + 1 : 2 * n;
-    const int r = random->nextInt(0, int(draws));
+    const int r = random_->nextInt(0, int(draws));
     bool eligible = true;
-    if (PartialView.contains(subscriber))
+    if (partialView_.contains(subscriber))
         eligible = config.leaseTime != 0 &&
-                   network->nowMs() > PartialView.timeOf(subscriber) + config.leaseTime / 2;
+                   network_->nowMs() > partialView_.timeOf(subscriber) + config.leaseTime / 2;
     const u32 limit = RuntimeSettings::instance()->partialViewLimit();
     if (limit != RuntimeSettings::NoLimit && n > limit) eligible = false;
     return subscriber != myId() && eligible && (r == 0 || n < 10);
@@ -154,10 +154,10 @@ void ScampNode::onRootHeartbeat(const Packet& packet) {
     const u64 sequence = msg::u64At(packet, msg::RootHeartbeatLayout::Sequence);
     if (sequence <= lastRootSequence) return;
     lastRootSequence = sequence;
-    lastRootHeartbeatTime = network->nowMs();
-    for (u32 i = 0; i < PartialView.size(); ++i) {
-        NodeId member = PartialView.at(i);
-        sendRootHeartbeat(sequence, *network, member);
+    lastRootHeartbeatTime = network_->nowMs();
+    for (u32 i = 0; i < partialView_.size(); ++i) {
+        NodeId member = partialView_.at(i);
+        sendRootHeartbeat(sequence, *network_, member);
         if (StatRecord::enabled(Type::scampRootHeartbeatForwarded))
             StatReporter::instance()->send(StatRecord::scampRootHeartbeatForwarded(member, sequence), 740);
     }
@@ -171,7 +171,7 @@ void ScampNode::onReplacement(const Packet& packet) {
     record(Type::scampReplaced, leaving, 759);
     if (replacement == myId()) return;
     linkOrRefresh(replacement, Type::scampReplacementInView, 767, Type::scampReplacementConnect, 771);
-    sendSubscriptionAccepted(*network, replacement);
+    sendSubscriptionAccepted(*network_, replacement);
 }
 
 // A peer already in a view is refreshed in the PartialView; any other is linked first and enters
@@ -182,7 +182,7 @@ void ScampNode::linkOrRefresh(const NodeId& id, Type inView, u16 inViewCode, Typ
         addToPartialView(id);
         record(inView, id, inViewCode);
     } else {
-        network->connectPeer(id);
+        network_->connectPeer(id);
         record(connect, id, connectCode);
     }
 }

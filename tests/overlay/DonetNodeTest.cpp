@@ -328,7 +328,7 @@ TEST_F(DonetNodeTest, PeerClosedOrDroppedEventsRemoveThePartner) {
     addPartner(peer(2), true);
     node->parseEvent(event(msg::EventPeerClosed, peer(1)));
     node->parseEvent(event(msg::EventPeerDropped, peer(2)));
-    EXPECT_EQ(scamp->PartialView.size() + scamp->InView.size(), 0u);
+    EXPECT_EQ(scamp->partialView().size() + scamp->inView().size(), 0u);
     EXPECT_EQ(net->drops, (std::vector<NodeId>{peer(1), peer(2)}));
 }
 
@@ -347,7 +347,7 @@ TEST_F(DonetNodeTest, LeaveSaysGoodbyeOnceAndAJoinStartsAfresh) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(NodeStat::deserialize(net->me, 4, reports[0].packet->payload()).word(NodeStat::LeavePosition), 100u);
     EXPECT_EQ(sent(msg::ScampUnsubscribe, RootId).size(), 1u);
-    EXPECT_EQ(scamp->state, Node::Idle);
+    EXPECT_EQ(scamp->state(), Node::Idle);
     EXPECT_EQ(node->position(), DonetNode::NoPosition);
     EXPECT_EQ(node->firstId(), DonetNode::NoId);
     EXPECT_FALSE(node->ticking());

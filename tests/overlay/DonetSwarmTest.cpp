@@ -15,6 +15,7 @@
 #include "overlay/ScampNode.h"
 #include "overlay/StatReporter.h"
 #include "support/DonetHarness.h"
+#include "support/NodeTestAccess.h"
 #include "support/ScriptedRandom.h"
 #include "support/VirtualSwitch.h"
 
@@ -98,7 +99,7 @@ struct Client {
         net->record = false;
         net->linked.insert(RootId);
         scamp = new ScampNode(net, ScampConfig());
-        scamp->random = Ptr<Random>(new test::ScriptedRandom(n));
+        NodeTestAccess::setRandom(*scamp, Ptr<Random>(new test::ScriptedRandom(n)));
         node = new DonetNode(scamp, DonetConfig::defaults(), nullptr, {});
     }
     std::shared_ptr<VirtualNetwork> net;

@@ -12,6 +12,7 @@
 #include "overlay/NodeStat.h"
 #include "overlay/RuntimeSettings.h"
 #include "overlay/StatReporter.h"
+#include "support/NodeTestAccess.h"
 #include "support/ScriptedRandom.h"
 #include "support/VirtualNetwork.h"
 
@@ -59,7 +60,7 @@ protected:
         net->linked.insert(RootId);
         node = new ScampNode(net, config);
         rnd = new ScriptedRandom;
-        node->random = rnd;
+        NodeTestAccess::setRandom(*node, rnd);
     }
     // Joined, with the periodic events armed, and nothing recorded yet.
     void joinAndClear() {
@@ -71,11 +72,11 @@ protected:
     void fillViews(u32 pv, u32 iv) {
         for (u32 i = 1; i <= pv; ++i) {
             net->linked.insert(peer(i));
-            node->PartialView.append(peer(i), net->clock);
+            NodeTestAccess::partialView(*node).append(peer(i), net->clock);
         }
         for (u32 i = 101; i <= 100 + iv; ++i) {
             net->linked.insert(peer(i));
-            node->InView.append(peer(i), net->clock);
+            NodeTestAccess::inView(*node).append(peer(i), net->clock);
         }
     }
     void receive(Ptr<Packet> p) { node->parseScampPacket(p); }
@@ -86,9 +87,9 @@ protected:
 };
 
 TEST_F(ScampNodeTest, JoinArmsTimersOnceAndGreetsTheRoot) {
-    EXPECT_EQ(node->state, Node::Constructed);
+    EXPECT_EQ(node->state(), Node::Constructed);
     node->join(RootId);
-    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(node->state(), Node::HelloSent);
     EXPECT_TRUE(node->timersStarted);
     EXPECT_EQ(node->root, RootId);
     EXPECT_EQ(net->pendingOf(msg::EventHeartbeat), std::vector<u64>{5000});
@@ -128,7 +129,7 @@ TEST_F(ScampNodeTest, PollDispatchesAndDropsWhileIdle) {
     fillViews(0, 0);
     net->schedule(0, event(msg::EventPeerLinked, peer(1)));
     node->pollNetwork();
-    EXPECT_TRUE(node->PartialView.contains(peer(1)));
+    EXPECT_TRUE(node->partialView().contains(peer(1)));
 
     // Other classes, and the echo of the node's own drop, are not membership business.
     net->schedule(0, from(peer(2), [](Network& n) { sendDonetHello(n, RootId); }));
@@ -141,16 +142,16 @@ TEST_F(ScampNodeTest, PollDispatchesAndDropsWhileIdle) {
     node->setIdle();
     net->schedule(0, event(msg::EventPeerLinked, peer(3)));
     node->pollNetwork();
-    EXPECT_FALSE(node->PartialView.contains(peer(3)));
+    EXPECT_FALSE(node->partialView().contains(peer(3)));
     EXPECT_FALSE(net->hasEvent());
 }
 
 TEST_F(ScampNodeTest, ContactIsLinkedOrRefreshedAndSubscribedTo) {
     joinAndClear();
     receive(contact(RootId, peer(5)));
-    EXPECT_EQ(node->state, Node::ContactNamed);
+    EXPECT_EQ(node->state(), Node::ContactNamed);
     EXPECT_EQ(net->connects, std::vector<NodeId>{peer(5)});
-    EXPECT_FALSE(node->PartialView.contains(peer(5)));  // enters when the link is up
+    EXPECT_FALSE(node->partialView().contains(peer(5)));  // enters when the link is up
     auto subs = net->sentOf(msg::ScampSubscribe);
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].to, peer(5));
@@ -159,8 +160,8 @@ TEST_F(ScampNodeTest, ContactIsLinkedOrRefreshedAndSubscribedTo) {
     fillViews(0, 1);  // peer(101) in the InView
     net->clock += 50;
     receive(contact(RootId, peer(101)));
-    EXPECT_TRUE(node->PartialView.contains(peer(101)));
-    EXPECT_EQ(node->PartialView.timeOf(peer(101)), net->clock);
+    EXPECT_TRUE(node->partialView().contains(peer(101)));
+    EXPECT_EQ(node->partialView().timeOf(peer(101)), net->clock);
     EXPECT_EQ(net->connects.size(), 1u);
     EXPECT_TRUE(net->sentOf(msg::ScampSubscribe).back().delivered);
 }
@@ -168,13 +169,13 @@ TEST_F(ScampNodeTest, ContactIsLinkedOrRefreshedAndSubscribedTo) {
 TEST_F(ScampNodeTest, ContactNamingSelfOrFromAPeerIsHandledSafely) {
     joinAndClear();
     receive(contact(RootId, net->me));
-    EXPECT_EQ(node->state, Node::ContactNamed);
+    EXPECT_EQ(node->state(), Node::ContactNamed);
     EXPECT_TRUE(net->sent.empty());
     EXPECT_TRUE(net->connects.empty());
 
-    node->state = Node::HelloSent;
+    NodeTestAccess::setState(*node, Node::HelloSent);
     receive(contact(peer(3), peer(4)));  // only the root names contacts
-    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(node->state(), Node::HelloSent);
     EXPECT_TRUE(net->sent.empty());
     EXPECT_TRUE(net->connects.empty());
 }
@@ -183,8 +184,8 @@ TEST_F(ScampNodeTest, ContactWithEmptyViewTakesTheSubscriberIn) {
     joinAndClear();
     net->linked.insert(peer(7));
     receive(from(peer(7), [](Network& n) { sendSubscribe(n, RootId); }));
-    EXPECT_TRUE(node->PartialView.contains(peer(7)));
-    EXPECT_TRUE(node->InView.contains(peer(7)));
+    EXPECT_TRUE(node->partialView().contains(peer(7)));
+    EXPECT_TRUE(node->inView().contains(peer(7)));
     auto acc = net->sentOf(msg::ScampSubscriptionAccepted);
     ASSERT_EQ(acc.size(), 1u);
     EXPECT_EQ(acc[0].to, peer(7));
@@ -195,7 +196,7 @@ TEST_F(ScampNodeTest, ContactForwardsToEveryMemberPlusRandomCopiesForFreshSubscr
     joinAndClear();
     fillViews(3, 0);
     net->linked.insert(peer(9));
-    node->PartialView.append(peer(9), Start);  // the subscriber itself is a member
+    NodeTestAccess::partialView(*node).append(peer(9), Start);  // the subscriber itself is a member
     rnd->script = {3, 0, 1};                   // the first extra copy lands on the subscriber
     receive(from(peer(9), [](Network& n) { sendSubscribe(n, RootId); }));
     auto fwd = net->sentOf(msg::ScampForwardedSubscription);
@@ -207,7 +208,7 @@ TEST_F(ScampNodeTest, ContactForwardsToEveryMemberPlusRandomCopiesForFreshSubscr
     }
     EXPECT_EQ(to, (std::vector<NodeId>{peer(1), peer(2), peer(3), peer(1), peer(2)}));
     EXPECT_EQ(rnd->spans, (std::vector<int>{4, 4, 4}));
-    EXPECT_TRUE(node->InView.contains(peer(9)));
+    EXPECT_TRUE(node->inView().contains(peer(9)));
     EXPECT_TRUE(net->sentOf(msg::ScampSubscriptionAccepted).empty());
 
     // A re-subscription is spread to each member once, with no extra copies.
@@ -224,9 +225,9 @@ TEST_F(ScampNodeTest, TheRootNeverEntersAView) {
     receive(from(RootId, [](Network& n) { sendResubscribe(n, RootId); }));
     receive(from(RootId, [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
     node->parseEvent(event(msg::EventPeerLinked, RootId));
-    EXPECT_EQ(node->PartialView.size() + node->InView.size(), 0u);
+    EXPECT_EQ(node->partialView().size() + node->inView().size(), 0u);
     EXPECT_TRUE(net->sent.empty());
-    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(node->state(), Node::HelloSent);
 
     EXPECT_THROW(node->addToPartialView(RootId), Exception);
     EXPECT_THROW(node->addToInView(RootId), Exception);
@@ -235,9 +236,9 @@ TEST_F(ScampNodeTest, TheRootNeverEntersAView) {
 TEST_F(ScampNodeTest, AcceptedSubscriptionEntersTheInView) {
     joinAndClear();
     receive(from(peer(4), [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
-    EXPECT_EQ(node->state, Node::SubscriptionAccepted);
-    EXPECT_TRUE(node->InView.contains(peer(4)));
-    EXPECT_FALSE(node->PartialView.contains(peer(4)));
+    EXPECT_EQ(node->state(), Node::SubscriptionAccepted);
+    EXPECT_TRUE(node->inView().contains(peer(4)));
+    EXPECT_FALSE(node->partialView().contains(peer(4)));
 }
 
 TEST_F(ScampNodeTest, HelloRootSideAndDroppedMessagesChangeNothing) {
@@ -250,7 +251,7 @@ TEST_F(ScampNodeTest, HelloRootSideAndDroppedMessagesChangeNothing) {
         receive(new Packet(peer(4), 2, h, nullptr));
     }
     EXPECT_TRUE(net->sent.empty());
-    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(node->state(), Node::HelloSent);
 
     u8 h[2] = {0x78, 0x0E};  // outside the catalogue: the link layer never delivers it
     EXPECT_THROW(receive(new Packet(peer(4), 2, h, nullptr)), Exception);
@@ -281,7 +282,7 @@ TEST_P(TakeInRuleTest, FollowsTheRule) {
     fillViews(c.members, 0);
     const NodeId subscriber = c.subscriberIsSelf ? net->me : peer(500);
     if (c.subscriberAge >= 0) {
-        NodeList& view = node->PartialView;  // the last member becomes the subscriber
+        NodeList& view = NodeTestAccess::partialView(*node);  // the last member becomes the subscriber
         view.remove(view.at(view.size() - 1));
         view.append(subscriber, net->clock - u64(c.subscriberAge));
     }
@@ -301,13 +302,13 @@ TEST_P(TakeInRuleTest, FollowsTheRule) {
         break;
     case TakeInCase::TakenRefresh:
         EXPECT_TRUE(net->connects.empty());
-        EXPECT_EQ(node->PartialView.timeOf(subscriber), net->clock);
+        EXPECT_EQ(node->partialView().timeOf(subscriber), net->clock);
         ASSERT_EQ(acc.size(), 1u);
         break;
     case TakeInCase::PassedOn:
         EXPECT_TRUE(acc.empty());
         ASSERT_EQ(fwd.size(), 1u);
-        EXPECT_EQ(fwd[0].to, node->PartialView.at(0));
+        EXPECT_EQ(fwd[0].to, node->partialView().at(0));
         EXPECT_EQ(msg::nodeIdAt(*fwd[0].packet, 2), subscriber);
         EXPECT_EQ(msg::u16At(*fwd[0].packet, 10), c.hops - 1);
         break;
@@ -358,7 +359,7 @@ TEST_F(ScampNodeTest, SubscriberAlreadyInTheInViewIsRefreshedNotLinked) {
     fillViews(2, 1);
     receive(from(peer(1), [](Network& n) { sendForwardedSubscription(peer(101), n, RootId, 16); }));
     EXPECT_TRUE(net->connects.empty());
-    EXPECT_TRUE(node->PartialView.contains(peer(101)));
+    EXPECT_TRUE(node->partialView().contains(peer(101)));
     EXPECT_TRUE(net->sentOf(msg::ScampSubscriptionAccepted).at(0).delivered);
 }
 
@@ -385,7 +386,7 @@ TEST_F(ScampNodeTest, HeartbeatTickSendsCountsAndResubscribesWhenIsolated) {
     auto subs = net->sentOf(msg::ScampSubscribe);
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].to, peer(3));
-    EXPECT_EQ(node->PartialView.timeOf(peer(3)), net->clock);
+    EXPECT_EQ(node->partialView().timeOf(peer(3)), net->clock);
     EXPECT_EQ(node->heardLastPeriod, 1);
     EXPECT_EQ(node->heardThisPeriod, 0);
 }
@@ -396,7 +397,7 @@ TEST_F(ScampNodeTest, IsolatedNodeWithEmptyViewGreetsTheRoot) {
     node->heardThisPeriod = 0;
     node->parseEvent(event(msg::EventHeartbeat));
     EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);
-    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(node->state(), Node::HelloSent);
 }
 
 TEST_F(ScampNodeTest, EveryHundredthTickAlsoBeatsToTheRoot) {
@@ -480,10 +481,10 @@ TEST_F(ScampNodeTest, RootCheckJoinsAgainAfterSilence) {
     EXPECT_EQ(net->pendingOf(msg::EventRootCheck), std::vector<u64>{10000});
 
     node->lastRootHeartbeatTime = net->clock - 10000;
-    node->state = Node::SubscriptionAccepted;
+    NodeTestAccess::setState(*node, Node::SubscriptionAccepted);
     node->parseEvent(event(msg::EventRootCheck));
     EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);
-    EXPECT_EQ(node->state, Node::HelloSent);
+    EXPECT_EQ(node->state(), Node::HelloSent);
     EXPECT_EQ(net->pendingOf(msg::EventRootCheck).size(), 2u);
 }
 
@@ -500,13 +501,13 @@ TEST_F(ScampNodeTest, LeaseExpiresOnlyEntriesNotRefreshedSince) {
     net->queue.clear();
     scheduleLeaseEvent(peer(1), *net, t0, 0);
     node->parseEvent(net->nextEvent());
-    EXPECT_TRUE(node->PartialView.contains(peer(1)));
-    EXPECT_FALSE(node->InView.contains(peer(1)));
+    EXPECT_TRUE(node->partialView().contains(peer(1)));
+    EXPECT_FALSE(node->inView().contains(peer(1)));
     EXPECT_TRUE(net->drops.empty());
 
     scheduleLeaseEvent(peer(1), *net, t0 + 1000, 0);
     node->parseEvent(net->nextEvent());
-    EXPECT_FALSE(node->PartialView.contains(peer(1)));
+    EXPECT_FALSE(node->partialView().contains(peer(1)));
     EXPECT_EQ(net->drops, std::vector<NodeId>{peer(1)});  // in neither view: the link goes
 }
 
@@ -562,25 +563,25 @@ TEST_F(ScampNodeTest, ReplacementSwapsTheLeavingPeerForItsReplacement) {
     EXPECT_EQ(acc[0].to, peer(9));
 
     receive(replace(peer(2), peer(101)));  // a replacement already held is refreshed
-    EXPECT_TRUE(node->PartialView.contains(peer(101)));
+    EXPECT_TRUE(node->partialView().contains(peer(101)));
     EXPECT_EQ(net->connects.size(), 1u);
 
     net->sent.clear();
     receive(replace(peer(101), net->me));  // naming this node: only the removal
-    EXPECT_EQ(node->PartialView.size() + node->InView.size(), 0u);
+    EXPECT_EQ(node->partialView().size() + node->inView().size(), 0u);
     EXPECT_TRUE(net->sent.empty());
 }
 
 TEST_F(ScampNodeTest, UnsubscribeAndPeerClosedRemoveThePeer) {
     joinAndClear();
     fillViews(2, 2);
-    node->PartialView.append(peer(101), Start);
+    NodeTestAccess::partialView(*node).append(peer(101), Start);
     receive(from(peer(101), [](Network& n) { sendUnsubscribe(n, RootId); }));
     EXPECT_FALSE(node->inEitherView(peer(101)));
     node->parseEvent(event(msg::EventPeerClosed, peer(2)));
     EXPECT_FALSE(node->inEitherView(peer(2)));
     EXPECT_EQ(net->drops, (std::vector<NodeId>{peer(101), peer(2)}));
-    EXPECT_EQ(node->PartialView.size() + node->InView.size(), 2u);
+    EXPECT_EQ(node->partialView().size() + node->inView().size(), 2u);
 }
 
 TEST_F(ScampNodeTest, LeaveHandsOverPartOfTheInView) {
@@ -610,9 +611,9 @@ TEST_F(ScampNodeTest, LeaveHandsOverPartOfTheInView) {
         for (u32 j = 1; j <= c.pv; ++j) expected.push_back(peer(j));
         expected.push_back(RootId);
         EXPECT_EQ(unsub, expected);
-        EXPECT_EQ(node->state, Node::Idle);
+        EXPECT_EQ(node->state(), Node::Idle);
         EXPECT_FALSE(node->timersStarted);
-        EXPECT_EQ(node->InView.size(), c.iv);  // views are kept
+        EXPECT_EQ(node->inView().size(), c.iv);  // views are kept
     }
 }
 
@@ -680,15 +681,15 @@ TEST_F(ScampNodeTest, RecordsCarryTheirSiteCodes) {
     EXPECT_EQ(records(), (std::vector<Rec>{{11, 565, s, 16}, {11, 565, s, 16}, {11, 587, s, 16},
                                            {11, 587, s, 16}, {11, 587, s, 16}, {23, 602, s, 0}}));
 
-    node->PartialView = NodeList();
+    NodeTestAccess::partialView(*node) = NodeList();
     fillViews(11, 0);
     rnd->script = {1, 1};  // eleven members and a draw of 1: not taken in; passed on
     receive(from(peer(1), [&](Network& n) { sendForwardedSubscription(s, n, RootId, 5); }));
     EXPECT_EQ(records(), (std::vector<Rec>{{12, 683, s, 4}}));
 
     node->tickCount = 99;
-    node->PartialView = NodeList();
-    node->PartialView.append(peer(1), net->clock);
+    NodeTestAccess::partialView(*node) = NodeList();
+    NodeTestAccess::partialView(*node).append(peer(1), net->clock);
     node->parseEvent(event(msg::EventHeartbeat));
     EXPECT_EQ(records(), (std::vector<Rec>{{5, 347, RootId, 0}, {5, 358, peer(1), 0}}));
 

@@ -9,6 +9,7 @@
 #include "overlay/NodeStat.h"
 #include "overlay/RuntimeSettings.h"
 #include "overlay/StatReporter.h"
+#include "support/NodeTestAccess.h"
 
 namespace kestiv::test {
 
@@ -72,7 +73,7 @@ DonetHarness::DonetHarness(const DonetConfig& config, Ptr<BufferPool> pool)
     : net(std::make_shared<VirtualNetwork>()), rnd(new ScriptedRandom) {
     net->linked.insert(RootId);
     scamp = new ScampNode(net, ScampConfig());
-    scamp->random = rnd;
+    NodeTestAccess::setRandom(*scamp, rnd);
     node = new DonetNode(scamp, config, pool, makeCallback<&DonetHarness::onMetadata>(this));
 }
 
@@ -101,7 +102,7 @@ void DonetHarness::start(u32 position, const std::vector<u8>& settings) {
 
 void DonetHarness::addPartner(const NodeId& p, bool inView) {
     net->linked.insert(p);
-    NodeList& view = inView ? scamp->InView : scamp->PartialView;
+    NodeList& view = inView ? NodeTestAccess::inView(*scamp) : NodeTestAccess::partialView(*scamp);
     if (!view.contains(p)) view.append(p, net->clock);
 }
 
