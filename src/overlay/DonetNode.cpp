@@ -121,12 +121,12 @@ void DonetNode::parseDonetPacket(Ptr<Packet> packet) {
     case msg::DonetPing: return onPing(p.sender());
     case msg::DonetHello: return onDonetHello(p.sender());
     case msg::DonetStart:
-        if (p.sender() == scamp_->root) onSettings(packet);
+        if (p.sender() == scamp_->root()) onSettings(packet);
         return;
     case msg::DonetLeave: return onDonetLeave(p.sender());
     case msg::DonetKeepAlive: return onKeepAlive(p.sender());
     case msg::DonetCdnHost:
-        if (p.sender() == scamp_->root && p.headerBytes()[msg::CdnHostLayout::Flag] == 0)
+        if (p.sender() == scamp_->root() && p.headerBytes()[msg::CdnHostLayout::Flag] == 0)
             cdn_->announce(reinterpret_cast<const char*>(p.headerBytes() + msg::CdnHostLayout::Host));
         return;
     default: return;  // 0x7907: a pong needs nothing
@@ -181,7 +181,7 @@ void DonetNode::resetTables() {
 
 void DonetNode::onTick() {
     if (config_.tickPeriod != 0) scheduleDonetTickEvent(*network_, config_.tickPeriod);
-    if (position_ == NoPosition) return join(scamp_->root);  // greet the root until it answers
+    if (position_ == NoPosition) return join(scamp_->root());  // greet the root until it answers
     maintainPartners(partners());
     rollStatWindows();
     requestMissing();
@@ -248,7 +248,7 @@ void DonetNode::sendNodeReport() {
     stat->setNattLists(network_->reservedValue1(), network_->reservedValue2());
     stat->setWord(NodeStat::ReportPosition, position_);
     if (RuntimeSettings::instance()->nodeReportEnabled())
-        sendNodeStatReport(*network_, scamp_->root, stat->serialize());
+        sendNodeStatReport(*network_, scamp_->root(), stat->serialize());
     // Each report covers the positions since the previous one; the start position stays.
     const u32 start = stat->word(NodeStat::StartPosition);
     stat->reset();
@@ -267,7 +267,7 @@ void DonetNode::onNodeStatReport(Ptr<Packet> packet) {
 }
 
 void DonetNode::sendKeepAlive() {
-    sendDonetKeepAlive(*network_, scamp_->root);
+    sendDonetKeepAlive(*network_, scamp_->root());
     const NodeList list = partners();
     for (const NodeId& peer : list.ids()) sendDonetKeepAlive(*network_, peer);
 }
@@ -282,7 +282,7 @@ void DonetNode::deliverMetadata(u32 id, Ptr<Buffer> item) {
 
 // ---- state ----
 
-bool DonetNode::isRoot() const { return network_->myId() == scamp_->root; }
+bool DonetNode::isRoot() const { return network_->myId() == scamp_->root(); }
 
 u32 DonetNode::windowStart() const {
     const u32 end = 2 * position_;

@@ -28,7 +28,7 @@ void DonetNode::onBufferMap(const NodeId& from, const PartnerMap& map) {
 void DonetNode::maintainPartners(const NodeList& list) {
     const u32 heardNow = position_;
     for (const NodeId& peer : list.ids())
-        if (peer != scamp_->root && !lastHeard_.count(peer)) lastHeard_[peer] = heardNow;
+        if (peer != scamp_->root() && !lastHeard_.count(peer)) lastHeard_[peer] = heardNow;
     // Collected first: removePartner erases entries of the table being walked.
     std::vector<NodeId> silent;
     for (const auto& [peer, heard] : lastHeard_)

@@ -18,17 +18,17 @@ u64 timesSaturating(u64 value, u64 factor) { return value > Never / factor ? Nev
 }  // namespace
 
 ScampNode::ScampNode(std::shared_ptr<Network> net, ScampConfig cfg)
-    : Node(std::move(net)), config(cfg), statManager_(new StatManager) {}
+    : Node(std::move(net)), config_(cfg), statManager_(new StatManager) {}
 
 void ScampNode::join(const NodeId& rootId) {
     startTimers();
-    root = rootId;
+    root_ = rootId;
     // A restarted root counts its heartbeats from the start again, and its silence is measured
     // from this join: the next root check must not take the join itself for a silent root.
-    lastRootSequence = 0;
-    lastRootHeartbeatTime = network_->nowMs();
-    StatReporter::instance()->init(root, network_);
-    sendScampHello(helloMarker_, *network_, root);
+    lastRootSequence_ = 0;
+    lastRootHeartbeatTime_ = network_->nowMs();
+    StatReporter::instance()->init(root_, network_);
+    sendScampHello(helloMarker_, *network_, root_);
     state_ = HelloSent;
 }
 
@@ -42,8 +42,8 @@ void ScampNode::leave() {
     }
     for (u32 j = i; j < inView_.size(); ++j) sendUnsubscribe(*network_, inView_.at(j));
     for (u32 j = 0; j < partialView_.size(); ++j) sendUnsubscribe(*network_, partialView_.at(j));
-    sendUnsubscribe(*network_, root);
-    timersStarted = false;
+    sendUnsubscribe(*network_, root_);
+    timersStarted_ = false;
     state_ = Idle;
 }
 
@@ -67,21 +67,21 @@ void ScampNode::pollNetwork() {
 }
 
 void ScampNode::startTimers() {
-    if (timersStarted) return;
-    if (config.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network_, config.heartbeatPeriod);
+    if (timersStarted_) return;
+    if (config_.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network_, config_.heartbeatPeriod);
     if (u64 period = membershipPeriod(); period != 0) scheduleResubscribeEvent(*network_, period);
-    if (config.rootSilencePeriod != Never) scheduleRootCheckEvent(*network_, config.rootSilencePeriod);
-    timersStarted = true;
+    if (config_.rootSilencePeriod != Never) scheduleRootCheckEvent(*network_, config_.rootSilencePeriod);
+    timersStarted_ = true;
     state_ = Idle;
 }
 
 u64 ScampNode::membershipPeriod() const {
     u32 fromSettings = RuntimeSettings::instance()->membershipPeriodMs(0);
-    return fromSettings != 0 ? fromSettings : config.resubscribePeriod;
+    return fromSettings != 0 ? fromSettings : config_.resubscribePeriod;
 }
 
 void ScampNode::helloRoot() {
-    sendScampHello(helloMarker_, *network_, root);
+    sendScampHello(helloMarker_, *network_, root_);
     record(Type::scampHelloSent, 415);
 }
 
@@ -93,12 +93,12 @@ void ScampNode::removePeer(const NodeId& id) {
 }
 
 void ScampNode::addToPartialView(const NodeId& id) {
-    if (id == root) throw Exception("Shouldn't add rootPeer to PartialView", __FILE__, __LINE__);
+    if (id == root_) throw Exception("Shouldn't add rootPeer to PartialView", __FILE__, __LINE__);
     addToView(partialView_, id);
 }
 
 void ScampNode::addToInView(const NodeId& id) {
-    if (id == root) throw Exception("Shouldn't add rootPeer to InView", __FILE__, __LINE__);
+    if (id == root_) throw Exception("Shouldn't add rootPeer to InView", __FILE__, __LINE__);
     addToView(inView_, id);
 }
 
@@ -108,7 +108,7 @@ void ScampNode::addToView(NodeList& view, const NodeId& id) {
         view.setTime(id, now);
     else
         view.append(id, now);
-    if (config.leaseTime != 0) scheduleLeaseEvent(id, *network_, now, config.leaseTime);
+    if (config_.leaseTime != 0) scheduleLeaseEvent(id, *network_, now, config_.leaseTime);
     NodeStat::instance()->addPeer(id);
 }
 
@@ -125,17 +125,17 @@ void ScampNode::parseEvent(Ptr<Packet> event) {
         return;
     case msg::EventPeerLinked: {
         NodeId peer = msg::nodeIdAt(*event, msg::PeerEventLayout::Peer);
-        if (peer == root) return;  // the root is never a view member
+        if (peer == root_) return;  // the root is never a view member
         addToPartialView(peer);
         record(Type::scampPeerLinked, peer, 469);
         return;
     }
     case msg::EventRootCheck:
-        if (network_->nowMs() - lastRootHeartbeatTime >= config.rootSilencePeriod) {
-            join(root);
+        if (network_->nowMs() - lastRootHeartbeatTime_ >= config_.rootSilencePeriod) {
+            join(root_);
             record(Type::scampRejoinRootSilent, 485);
         }
-        scheduleRootCheckEvent(*network_, config.rootSilencePeriod);
+        scheduleRootCheckEvent(*network_, config_.rootSilencePeriod);
         return;
     case msg::EventLease:
         expireLease(msg::nodeIdAt(*event, msg::LeaseEventLayout::Peer),
@@ -156,10 +156,10 @@ void ScampNode::parseEvent(Ptr<Packet> event) {
 }
 
 void ScampNode::onHeartbeatTimer() {
-    ++tickCount;
-    if (tickCount % 100 == 0) {
-        sendHeartbeat(*network_, root);
-        record(Type::scampHeartbeatSent, root, 347);
+    ++tickCount_;
+    if (tickCount_ % 100 == 0) {
+        sendHeartbeat(*network_, root_);
+        record(Type::scampHeartbeatSent, root_, 347);
     }
     for (u32 i = 0; i < partialView_.size(); ++i) {
         NodeId member = partialView_.at(i);
@@ -167,7 +167,7 @@ void ScampNode::onHeartbeatTimer() {
         record(Type::scampHeartbeatSent, member, 358);
     }
     // Two periods without a heartbeat: nobody holds this node any more, so subscribe again.
-    if (heardLastPeriod == 0 && heardThisPeriod == 0) {
+    if (heardLastPeriod_ == 0 && heardThisPeriod_ == 0) {
         if (!partialView_.empty()) {
             NodeId member = randomMember(partialView_);
             addToPartialView(member);
@@ -176,11 +176,11 @@ void ScampNode::onHeartbeatTimer() {
         } else {
             helloRoot();
         }
-        heardThisPeriod = 1;
+        heardThisPeriod_ = 1;
     }
-    heardLastPeriod = heardThisPeriod;
-    heardThisPeriod = 0;
-    if (config.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network_, config.heartbeatPeriod);
+    heardLastPeriod_ = heardThisPeriod_;
+    heardThisPeriod_ = 0;
+    if (config_.heartbeatPeriod != 0) scheduleHeartbeatEvent(*network_, config_.heartbeatPeriod);
 }
 
 void ScampNode::expireLease(const NodeId& id, u64 time) {
@@ -203,7 +203,7 @@ void ScampNode::onViewTimer() {
     if (partialView_.empty()) {
         helloRoot();
     } else if (total < 10) {
-        join(root);
+        join(root_);
         record(Type::scampRejoinSmallView, 227);
     } else {
         NodeId member = randomMember(partialView_);
@@ -211,7 +211,7 @@ void ScampNode::onViewTimer() {
         record(Type::scampResubscribeSent, member, 234);
         sendResubscribe(*network_, member);
     }
-    heardThisPeriod = 1;
+    heardThisPeriod_ = 1;
     // Well-connected nodes refresh less often.
     u64 period = timesSaturating(membershipPeriod(), total < 10 ? 1 : total < 20 ? 2 : 4);
     if (period != 0) scheduleResubscribeEvent(*network_, period);

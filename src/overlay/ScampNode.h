@@ -25,7 +25,7 @@ namespace kestiv {
 class ScampNode : public Node {
 public:
     // Keeps its own copy of `config` and makes a new StatManager.
-    ScampNode(std::shared_ptr<Network> network_, ScampConfig config);
+    ScampNode(std::shared_ptr<Network> network, ScampConfig config);
     ~ScampNode() override = default;
 
     // Arms the periodic events, makes `root` the statistics destination, forgets the last root
@@ -68,19 +68,15 @@ public:
     void onHeartbeatTimer();
     void onViewTimer();
 
-    u32 tickCount = 0;
-    i32 heardThisPeriod = 1;
-    i32 heardLastPeriod = 1;
-    NodeId root;
-    bool timersStarted = false;
-    ScampConfig config;
-    u64 lastRootSequence = 0;
-    u64 lastRootHeartbeatTime = 0;
+    // The root this node last joined.
+    const NodeId& root() const { return root_; }
 
     // Initial hop count of a subscription the contact forwards.
     static constexpr u8 SubscriptionHops = 16;
 
 private:
+    friend struct ScampNodeTestAccess;
+
     void addToView(NodeList& view, const NodeId& id);
     void forget(const NodeId& id);
     NodeId randomMember(const NodeList& view);
@@ -104,6 +100,14 @@ private:
     static void recordSubscription(StatRecord::Type type, const NodeId& subscriber,
                                    const NodeId& target, u8 hops, u16 code);
 
+    u32 tickCount_ = 0;
+    i32 heardThisPeriod_ = 1;
+    i32 heardLastPeriod_ = 1;
+    NodeId root_;
+    bool timersStarted_ = false;
+    ScampConfig config_;
+    u64 lastRootSequence_ = 0;
+    u64 lastRootHeartbeatTime_ = 0;
     Ptr<StatManager> statManager_;
 };
 

@@ -63,7 +63,7 @@ void ScampNode::onUnsubscribe(const NodeId& from) {
 
 // The root names the contact that will spread this node's subscription.
 void ScampNode::onContact(const Packet& packet) {
-    if (packet.sender() != root) return;
+    if (packet.sender() != root_) return;
     state_ = ContactNamed;
     NodeId contact = msg::nodeIdAt(packet, msg::ContactLayout::Contact);
     if (contact == myId()) return;  // the first node of the overlay
@@ -75,7 +75,7 @@ void ScampNode::onContact(const Packet& packet) {
 // it spreads the subscription through its PartialView, or takes the subscriber in itself when it
 // has nobody to spread it to.
 void ScampNode::onSubscribe(const NodeId& subscriber, bool fresh) {
-    if (subscriber == root) return;  // the root is never a view member
+    if (subscriber == root_) return;  // the root is never a view member
     if (!partialView_.empty()) {
         for (u32 i = 0; i < partialView_.size(); ++i) {
             NodeId member = partialView_.at(i);
@@ -99,7 +99,7 @@ void ScampNode::onSubscribe(const NodeId& subscriber, bool fresh) {
 }
 
 void ScampNode::onSubscriptionAccepted(const NodeId& from) {
-    if (from == root) return;  // the root is never a view member
+    if (from == root_) return;  // the root is never a view member
     state_ = SubscriptionAccepted;
     addToInView(from);
     record(Type::scampSubscriptionAccepted, from, 610);
@@ -137,24 +137,24 @@ bool ScampNode::takesIn(const NodeId& subscriber) {
     const int r = random_->nextInt(0, int(draws));
     bool eligible = true;
     if (partialView_.contains(subscriber))
-        eligible = config.leaseTime != 0 &&
-                   network_->nowMs() > partialView_.timeOf(subscriber) + config.leaseTime / 2;
+        eligible = config_.leaseTime != 0 &&
+                   network_->nowMs() > partialView_.timeOf(subscriber) + config_.leaseTime / 2;
     const u32 limit = RuntimeSettings::instance()->partialViewLimit();
     if (limit != RuntimeSettings::NoLimit && n > limit) eligible = false;
     return subscriber != myId() && eligible && (r == 0 || n < 10);
 }
 
 void ScampNode::onHeartbeat(const NodeId& from) {
-    ++heardThisPeriod;
+    ++heardThisPeriod_;
     record(Type::scampHeartbeatReceived, from, 720);
 }
 
 void ScampNode::onRootHeartbeat(const Packet& packet) {
-    if (packet.sender() != root && !inEitherView(packet.sender())) return;
+    if (packet.sender() != root_ && !inEitherView(packet.sender())) return;
     const u64 sequence = msg::u64At(packet, msg::RootHeartbeatLayout::Sequence);
-    if (sequence <= lastRootSequence) return;
-    lastRootSequence = sequence;
-    lastRootHeartbeatTime = network_->nowMs();
+    if (sequence <= lastRootSequence_) return;
+    lastRootSequence_ = sequence;
+    lastRootHeartbeatTime_ = network_->nowMs();
     for (u32 i = 0; i < partialView_.size(); ++i) {
         NodeId member = partialView_.at(i);
         sendRootHeartbeat(sequence, *network_, member);

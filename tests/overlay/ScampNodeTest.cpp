@@ -13,6 +13,7 @@
 #include "overlay/RuntimeSettings.h"
 #include "overlay/StatReporter.h"
 #include "support/NodeTestAccess.h"
+#include "support/ScampNodeTestAccess.h"
 #include "support/ScriptedRandom.h"
 #include "support/VirtualNetwork.h"
 
@@ -90,8 +91,8 @@ TEST_F(ScampNodeTest, JoinArmsTimersOnceAndGreetsTheRoot) {
     EXPECT_EQ(node->state(), Node::Constructed);
     node->join(RootId);
     EXPECT_EQ(node->state(), Node::HelloSent);
-    EXPECT_TRUE(node->timersStarted);
-    EXPECT_EQ(node->root, RootId);
+    EXPECT_TRUE(ScampNodeTestAccess::timersStarted(*node));
+    EXPECT_EQ(node->root(), RootId);
     EXPECT_EQ(net->pendingOf(msg::EventHeartbeat), std::vector<u64>{5000});
     EXPECT_EQ(net->pendingOf(msg::EventResubscribe), std::vector<u64>{20000});
     EXPECT_EQ(net->pendingOf(msg::EventRootCheck), std::vector<u64>{10000});
@@ -367,14 +368,14 @@ TEST_F(ScampNodeTest, HeartbeatTickSendsCountsAndResubscribesWhenIsolated) {
     joinAndClear();
     fillViews(3, 0);
     receive(from(peer(1), [](Network& n) { sendHeartbeat(n, RootId); }));
-    EXPECT_EQ(node->heardThisPeriod, 2);
+    EXPECT_EQ(ScampNodeTestAccess::heardThisPeriod(*node), 2);
 
     node->parseEvent(event(msg::EventHeartbeat));
     std::vector<NodeId> to;
     for (auto& s : net->sentOf(msg::ScampHeartbeat)) to.push_back(s.to);
     EXPECT_EQ(to, (std::vector<NodeId>{peer(1), peer(2), peer(3)}));
-    EXPECT_EQ(node->heardLastPeriod, 2);
-    EXPECT_EQ(node->heardThisPeriod, 0);
+    EXPECT_EQ(ScampNodeTestAccess::heardLastPeriod(*node), 2);
+    EXPECT_EQ(ScampNodeTestAccess::heardThisPeriod(*node), 0);
     EXPECT_EQ(net->pendingOf(msg::EventHeartbeat), std::vector<u64>{5000});
 
     // Two silent periods: subscribe again through a random member, whose entry is refreshed.
@@ -387,14 +388,14 @@ TEST_F(ScampNodeTest, HeartbeatTickSendsCountsAndResubscribesWhenIsolated) {
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].to, peer(3));
     EXPECT_EQ(node->partialView().timeOf(peer(3)), net->clock);
-    EXPECT_EQ(node->heardLastPeriod, 1);
-    EXPECT_EQ(node->heardThisPeriod, 0);
+    EXPECT_EQ(ScampNodeTestAccess::heardLastPeriod(*node), 1);
+    EXPECT_EQ(ScampNodeTestAccess::heardThisPeriod(*node), 0);
 }
 
 TEST_F(ScampNodeTest, IsolatedNodeWithEmptyViewGreetsTheRoot) {
     joinAndClear();
-    node->heardLastPeriod = 0;
-    node->heardThisPeriod = 0;
+    ScampNodeTestAccess::heardLastPeriod(*node) = 0;
+    ScampNodeTestAccess::heardThisPeriod(*node) = 0;
     node->parseEvent(event(msg::EventHeartbeat));
     EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);
     EXPECT_EQ(node->state(), Node::HelloSent);
@@ -404,7 +405,7 @@ TEST_F(ScampNodeTest, EveryHundredthTickAlsoBeatsToTheRoot) {
     joinAndClear();
     for (int i = 1; i <= 200; ++i) {
         net->sent.clear();
-        node->heardThisPeriod = 1;
+        ScampNodeTestAccess::heardThisPeriod(*node) = 1;
         node->parseEvent(event(msg::EventHeartbeat));
         auto beats = net->sentOf(msg::ScampHeartbeat);
         EXPECT_EQ(beats.size(), i % 100 == 0 ? 1u : 0u) << i;
@@ -425,8 +426,8 @@ TEST_F(ScampNodeTest, RootHeartbeatIsForwardedOnlyWhenNewAndFromRootOrMember) {
 
     net->clock += 7;
     receive(beat(RootId, (u64(1) << 32) + 5));
-    EXPECT_EQ(node->lastRootSequence, (u64(1) << 32) + 5);
-    EXPECT_EQ(node->lastRootHeartbeatTime, net->clock);
+    EXPECT_EQ(ScampNodeTestAccess::lastRootSequence(*node), (u64(1) << 32) + 5);
+    EXPECT_EQ(ScampNodeTestAccess::lastRootHeartbeatTime(*node), net->clock);
     auto fwd = net->sentOf(msg::ScampRootHeartbeat);
     ASSERT_EQ(fwd.size(), 2u);
     EXPECT_EQ(fwd[0].to, peer(1));
@@ -469,18 +470,18 @@ TEST_F(ScampNodeTest, RejoinRestartsTheRootHeartbeatAndItsSilence) {
     // The restarted root starts its sequence again: its first heartbeat is taken and forwarded.
     receive(from(RootId, [](Network& n) { sendRootHeartbeat(1, n, RootId); }));
     EXPECT_EQ(forwarded(), 2u);
-    EXPECT_EQ(node->lastRootHeartbeatTime, Start + 10000);
+    EXPECT_EQ(ScampNodeTestAccess::lastRootHeartbeatTime(*node), Start + 10000);
 }
 
 TEST_F(ScampNodeTest, RootCheckJoinsAgainAfterSilence) {
     joinAndClear();
     net->clock += 10000;
-    node->lastRootHeartbeatTime = net->clock - 9999;
+    ScampNodeTestAccess::lastRootHeartbeatTime(*node) = net->clock - 9999;
     node->parseEvent(event(msg::EventRootCheck));
     EXPECT_TRUE(net->sentOf(msg::ScampHello).empty());
     EXPECT_EQ(net->pendingOf(msg::EventRootCheck), std::vector<u64>{10000});
 
-    node->lastRootHeartbeatTime = net->clock - 10000;
+    ScampNodeTestAccess::lastRootHeartbeatTime(*node) = net->clock - 10000;
     NodeTestAccess::setState(*node, Node::SubscriptionAccepted);
     node->parseEvent(event(msg::EventRootCheck));
     EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);
@@ -535,10 +536,10 @@ TEST_F(ScampNodeTest, ViewMaintenanceByViewSize) {
         makeNode(ScampConfig());
         joinAndClear();
         fillViews(c.pv, c.iv);
-        node->heardThisPeriod = 0;
+        ScampNodeTestAccess::heardThisPeriod(*node) = 0;
         rnd->script = {1};
         node->parseEvent(event(msg::EventResubscribe));
-        EXPECT_EQ(node->heardThisPeriod, 1);
+        EXPECT_EQ(ScampNodeTestAccess::heardThisPeriod(*node), 1);
         ASSERT_EQ(net->sent.size(), 1u) << c.pv << "/" << c.iv;
         EXPECT_EQ(net->sent[0].packet->type(), c.sentType);
         if (c.sentType == msg::ScampResubscribe) {
@@ -612,7 +613,7 @@ TEST_F(ScampNodeTest, LeaveHandsOverPartOfTheInView) {
         expected.push_back(RootId);
         EXPECT_EQ(unsub, expected);
         EXPECT_EQ(node->state(), Node::Idle);
-        EXPECT_FALSE(node->timersStarted);
+        EXPECT_FALSE(ScampNodeTestAccess::timersStarted(*node));
         EXPECT_EQ(node->inView().size(), c.iv);  // views are kept
     }
 }
@@ -687,7 +688,7 @@ TEST_F(ScampNodeTest, RecordsCarryTheirSiteCodes) {
     receive(from(peer(1), [&](Network& n) { sendForwardedSubscription(s, n, RootId, 5); }));
     EXPECT_EQ(records(), (std::vector<Rec>{{12, 683, s, 4}}));
 
-    node->tickCount = 99;
+    ScampNodeTestAccess::tickCount(*node) = 99;
     NodeTestAccess::partialView(*node) = NodeList();
     NodeTestAccess::partialView(*node).append(peer(1), net->clock);
     node->parseEvent(event(msg::EventHeartbeat));
