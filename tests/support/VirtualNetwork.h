@@ -25,11 +25,16 @@ public:
     virtual ~Fabric() = default;
     virtual void deliver(const NodeId& from, const NodeId& to, Ptr<Packet> packet) = 0;
     virtual void connect(const NodeId& from, const NodeId& to) = 0;
+    // `from` dropped its link to `to`; the far end learns it as a closed link.
+    virtual void disconnect(const NodeId&, const NodeId&) {}
+    // `member` queued an event to itself, due at `due`.
+    virtual void queued(const NodeId&, u64) {}
 };
 
 // Links only the peers a test names, queues events by due time (equal times in posting order),
 // and keeps every sent packet. Without a fabric nothing leaves it; with one, packets to linked
-// peers and link requests go through the fabric. Header-only so that fuzz targets can use it.
+// peers, link requests and dropped links go through the fabric, and the fabric learns of every
+// event the node queues to itself. Header-only so that fuzz targets can use it.
 class VirtualNetwork : public Network {
 public:
     struct Sent {
@@ -47,6 +52,7 @@ public:
         if (!id.valid || linked.erase(id) == 0) return;
         drops.push_back(id);
         schedulePeerDroppedEvent(id, *this, 0);
+        if (fabric) fabric->disconnect(me, id);
     }
     bool hasEvent() const override { return !queue.empty() && queue.begin()->first <= clock; }
     void newPacket(const NodeId& to, Ptr<Packet> packet) override {
@@ -55,7 +61,9 @@ public:
         if (fabric && delivered) fabric->deliver(me, to, packet);
     }
     void schedule(u64 delayMs, Ptr<Packet> event) override {
-        queue.emplace(delayMs > ~u64(0) - clock ? ~u64(0) : clock + delayMs, event);
+        const u64 due = delayMs > ~u64(0) - clock ? ~u64(0) : clock + delayMs;
+        queue.emplace(due, event);
+        if (fabric) fabric->queued(me, due);
     }
     Ptr<Packet> nextEvent() override {
         if (!hasEvent()) return nullptr;
