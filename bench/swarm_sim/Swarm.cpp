@@ -278,6 +278,13 @@ std::vector<Figure> Swarm::figures(double wall, double cpu) const {
     add("startup_delay_median", percentile(startup, 0.5), "s", 1);
     add("startup_delay_p95", percentile(startup, 0.95), "s", 1);
     add("nodes_never_started", neverStarted, "count", 0);
+    double partners = 0, alive = 0;
+    for (const auto& n : nodes_)
+        if (n->node) {
+            partners += n->node->partners().size();
+            alive += 1;
+        }
+    add("partners_mean_at_end", alive ? partners / alive : 0, "partners", 1);
     add("hop_count_mean", held ? double(hopSum) / double(held) : 0, "hops", 2);
     add("hop_count_max", hopMax, "hops", 0);
 

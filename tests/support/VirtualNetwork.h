@@ -2,7 +2,7 @@
 #pragma once
 
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -18,6 +18,14 @@ namespace kestiv::test {
 inline constexpr u64 VirtualStart = 1'700'000'000'000;  // ms
 
 class VirtualNetwork;
+
+// Hashes ids the way NodeId compares them: every invalid id alike.
+struct NodeIdHash {
+    size_t operator()(const NodeId& id) const {
+        if (!id.valid) return 0;
+        return size_t((u64(id.ip) << 32 | u64(id.cPort) << 16 | id.dPort) * 0x9E3779B97F4A7C15ull >> 16);
+    }
+};
 
 // Carries packets between the VirtualNetworks that joined it (see VirtualSwitch.h).
 class Fabric {
@@ -91,7 +99,7 @@ public:
 
     NodeId me{0x0A000001, 8001, 8000};
     u64 clock = VirtualStart;
-    std::set<NodeId> linked;
+    std::unordered_set<NodeId, NodeIdHash> linked;
     std::vector<NodeId> connects, drops;
     std::vector<Sent> sent;
     bool record = true;  // long runs switch the log of sent packets off

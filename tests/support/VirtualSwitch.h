@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <queue>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,7 +90,7 @@ private:
     LinkModel* model_;
     u64 clock_ = VirtualStart;
     u64 seq_ = 0;
-    std::map<NodeId, Member> members_;
+    std::unordered_map<NodeId, Member, NodeIdHash> members_;
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> agenda_;
 };
 
