@@ -315,9 +315,14 @@ std::vector<Figure> Swarm::figures(double wall, double cpu) const {
     const double pay = double(payload);
     add("control_overhead", pay ? double(membership + exchange + reports + other) / pay : 0, "bytes/byte", 5);
     add("overhead_exchange", pay ? double(exchange) / pay : 0, "bytes/byte", 5);
+    const TrafficTable* tables[] = {&rt, &ct};
+    u64 maps = 0;
+    for (const TrafficTable* t : tables) maps += (*t)[msg::DonetBufferMap].bytes;
+    add("overhead_buffer_maps", pay ? double(maps) / pay : 0, "bytes/byte", 5);
     add("overhead_membership", pay ? double(membership) / pay : 0, "bytes/byte", 5);
     add("overhead_reports", pay ? double(reports) / pay : 0, "bytes/byte", 5);
     add("frames_sent", frames, "frames", 0);
+    add("wire_bytes", all, "bytes", 0);
     add("uplink_longest_wait", model_.longestQueueWait() / 1000.0, "s", 2);
 
     // The run.
