@@ -37,7 +37,11 @@ void NodeList::setTime(const NodeId& id, u64 time) {
 }
 
 NodeList NodeList::merge(const NodeList& other) const {
-    NodeList out = *this;
+    NodeList out;
+    out.ids_.reserve(ids_.size() + other.ids_.size());
+    out.times_.reserve(ids_.size() + other.ids_.size());
+    out.ids_ = ids_;
+    out.times_ = times_;
     for (size_t i = 0; i < other.ids_.size(); ++i)
         if (!out.contains(other.ids_[i])) out.append(other.ids_[i], other.times_[i]);
     return out;
