@@ -14,7 +14,8 @@ public:
     // Every frame followed by "\n".
     std::string toString() const;
 
-    std::vector<std::string> frames;
+private:
+    std::vector<std::string> frames_;
 };
 
 // The current call stack rendered by StackDump::toString (always "").
@@ -26,9 +27,10 @@ public:
     Exception(const char* msg, const char* file, int line);
     Exception(const std::string& msg, const char* file, int line) : Exception(msg.c_str(), file, line) {}
     ~Exception() override = default;
-    const char* what() const noexcept override { return message.c_str(); }
+    const char* what() const noexcept override { return message_.c_str(); }
 
-    std::string message;
+private:
+    std::string message_;
 };
 
 }  // namespace kestiv
