@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <utility>
 
+namespace kestiv {
+template <typename T>
+class Ptr;
+}
+
 // Base of every intrusively counted class. The count starts at 0; the first Ptr makes it 1.
 // Not thread-safe: an object and all its Ptrs are used on one thread at a time.
 template <typename T>
@@ -11,14 +16,21 @@ class PtrInterface {
 public:
     PtrInterface() = default;
     // Copies of a counted object start a life of their own: the count is never copied.
-    PtrInterface(const PtrInterface&) : refcount(0) {}
+    PtrInterface(const PtrInterface&) : refcount_(0) {}
     PtrInterface& operator=(const PtrInterface&) { return *this; }
 
     // Called when the last Ptr lets go, just before the object is deleted.
     virtual void releaseHook() {}
     virtual ~PtrInterface() = default;
 
-    int refcount = 0;
+    // The number of Ptrs that hold this object now.
+    int refcount() const { return refcount_; }
+
+private:
+    template <typename U>
+    friend class kestiv::Ptr;
+
+    int refcount_ = 0;
 };
 
 namespace kestiv {
@@ -68,10 +80,10 @@ private:
         return *this;
     }
     static void addRef(T* p) {
-        if (p) ++p->refcount;
+        if (p) ++p->refcount_;
     }
     static void release(T* p) {
-        if (p && --p->refcount == 0) {
+        if (p && --p->refcount_ == 0) {
             p->releaseHook();
             delete p;
         }

@@ -47,7 +47,7 @@ struct Resolver::LookupRecord {
 // reference so ownerHolds() can tell whether anyone else still does.
 class Resolver::Hold {
 public:
-    explicit Hold(Resolver& resolver) : self_(resolver.refcount > 0 ? &resolver : nullptr) {
+    explicit Hold(Resolver& resolver) : self_(resolver.refcount() > 0 ? &resolver : nullptr) {
         if (self_) ++self_->heldBySelf_;
     }
     ~Hold() {
@@ -198,6 +198,6 @@ void Resolver::finish(LookupRecord& record, int status, const hostent* host) {
 
 // False once the owner has let go: during destruction, or inside a c-ares call in which only the
 // resolver's own Hold still keeps it alive.
-bool Resolver::ownerHolds() const { return !destroying_ && (refcount == 0 || refcount > heldBySelf_); }
+bool Resolver::ownerHolds() const { return !destroying_ && (refcount() == 0 || refcount() > heldBySelf_); }
 
 }  // namespace kestiv

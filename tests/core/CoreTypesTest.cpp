@@ -59,9 +59,9 @@ TEST(PacketTest, SharesPayloadBuffer) {
     u8 header[2] = {0x50, 0x00};
     Ptr<Packet> p(new Packet(NodeId(), 2, header, payload));
     EXPECT_EQ(p->payload().get(), payload.get());
-    EXPECT_EQ(payload->refcount, 2);
+    EXPECT_EQ(payload->refcount(), 2);
     p.reset();
-    EXPECT_EQ(payload->refcount, 1);
+    EXPECT_EQ(payload->refcount(), 1);
 }
 
 TEST(NodeIdTest, EqualityAndOrder) {
@@ -142,7 +142,7 @@ TEST(PtrTest, SelfAssignmentAndReleaseOrder) {
     p = p;
     Ptr<Counted>& alias = p;
     p = alias.get();
-    EXPECT_EQ(p->refcount, 1);
+    EXPECT_EQ(p->refcount(), 1);
     EXPECT_TRUE(log.empty());
     Ptr<Counted> q = p;
     p.reset();

@@ -10,7 +10,7 @@ namespace kestiv {
 void RendezvousProxy::connectSession() {
     answer_.state = NoSession;
     request_.state = NoSession;
-    Ptr<RendezvousProxy> self(refcount > 0 ? this : nullptr);  // not yet held while constructing
+    Ptr<RendezvousProxy> self(refcount() > 0 ? this : nullptr);  // not yet held while constructing
     try {
         const NattTiming& timing = NattTiming::current();
         const int fd = timing.bindSessionSocket ? timing.bindSessionSocket(localAddress_)
