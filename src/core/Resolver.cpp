@@ -70,8 +70,8 @@ void Resolver::underHold(Work work) {
     if (error) std::rethrow_exception(error);
 }
 
-Resolver::Resolver() : reactor(SelectReactor::instance()) {
-    timer_ = new Timer(reactor, makeCallback<&Resolver::onTimer>(this));
+Resolver::Resolver() : reactor_(SelectReactor::instance()) {
+    timer_ = new Timer(reactor_, makeCallback<&Resolver::onTimer>(this));
     if (!libraryReady()) throw "ares_init failed";
 
     ares_options options{};
@@ -86,9 +86,9 @@ Resolver::Resolver() : reactor(SelectReactor::instance()) {
         if (test.timeoutMs > 0) options.timeout = test.timeoutMs, optmask |= ARES_OPT_TIMEOUTMS;
         if (test.tries > 0) options.tries = test.tries, optmask |= ARES_OPT_TRIES;
     }
-    if (ares_init_options(&channel, &options, optmask) != ARES_SUCCESS) throw "ares_init failed";
-    if (!test.servers.empty() && ares_set_servers_ports_csv(channel, test.servers.c_str()) != ARES_SUCCESS) {
-        ares_destroy(channel);
+    if (ares_init_options(&channel_, &options, optmask) != ARES_SUCCESS) throw "ares_init failed";
+    if (!test.servers.empty() && ares_set_servers_ports_csv(channel_, test.servers.c_str()) != ARES_SUCCESS) {
+        ares_destroy(channel_);
         throw "ares_init failed";
     }
 }
@@ -98,8 +98,8 @@ Resolver::~Resolver() {
     timer_->cancel();
     // c-ares calls every pending look-up back with ARES_EDESTRUCTION (onHost then only frees its
     // record) and reports each socket it closes (onSocketState takes it out of the reactor).
-    ares_destroy(channel);
-    for (const auto& [fd, mask] : interest_) reactor->remove_handler(fd, mask);
+    ares_destroy(channel_);
+    for (const auto& [fd, mask] : interest_) reactor_->remove_handler(fd, mask);
 }
 
 void Resolver::setServersForTesting(const std::string& servers, int timeoutMs, int tries) {
@@ -119,7 +119,7 @@ void Resolver::resolve(std::string name, SuccessCallback onSuccess, FailureCallb
     // A trailing dot makes the name absolute, so no search domain is appended to it.
     std::string absolute = name.back() == '.' ? name : name + '.';
     auto record = std::make_unique<LookupRecord>(LookupRecord{this, std::move(name), onSuccess, onFailure});
-    underHold([&] { ares_gethostbyname(channel, absolute.c_str(), AF_INET, &Resolver::onHost, record.release()); });
+    underHold([&] { ares_gethostbyname(channel_, absolute.c_str(), AF_INET, &Resolver::onHost, record.release()); });
 }
 
 void Resolver::handle_input(int fd) { process(fd, ARES_SOCKET_BAD); }
@@ -136,14 +136,14 @@ void Resolver::handle_notify() { throw Exception("should never happen", __FILE__
 void Resolver::onTimer(Timer*) { process(ARES_SOCKET_BAD, ARES_SOCKET_BAD); }
 
 void Resolver::process(int readFd, int writeFd) {
-    underHold([&] { ares_process_fd(channel, readFd, writeFd); });
+    underHold([&] { ares_process_fd(channel_, readFd, writeFd); });
 }
 
 // c-ares's time-outs run only inside its processing calls, so the reactor wakes it when the
 // earliest try is due; otherwise a look-up whose server stays silent would never end.
 void Resolver::armTimer() {
     timeval storage;
-    const timeval* next = ares_timeout(channel, nullptr, &storage);
+    const timeval* next = ares_timeout(channel_, nullptr, &storage);
     if (!next) {
         timer_->cancel();
         return;
@@ -166,8 +166,8 @@ void Resolver::onSocketState(void* data, int fd, int readable, int writable) {
 void Resolver::updateInterest(int fd, int wanted) {
     auto it = interest_.find(fd);
     const int had = it == interest_.end() ? 0 : it->second;
-    if (had & ~wanted) reactor->remove_handler(fd, had & ~wanted);
-    if (wanted & ~had) reactor->register_handler(fd, this, wanted & ~had);
+    if (had & ~wanted) reactor_->remove_handler(fd, had & ~wanted);
+    if (wanted & ~had) reactor_->register_handler(fd, this, wanted & ~had);
     if (wanted)
         interest_[fd] = wanted;
     else if (it != interest_.end())

@@ -65,8 +65,8 @@ private:
     void armTimer();
     void onTimer(Timer*);
 
-    Reactor* reactor;
-    ares_channeldata* channel = nullptr;
+    Reactor* reactor_;
+    ares_channeldata* channel_ = nullptr;
     Ptr<Timer> timer_;
     std::map<int, int> interest_;    // the channel's sockets and the masks registered for them
     int heldBySelf_ = 0;             // references this object holds on itself during c-ares calls
