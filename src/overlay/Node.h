@@ -46,8 +46,6 @@ public:
     const NodeList& partialView() const { return partialView_; }
     const NodeList& inView() const { return inView_; }
     int state() const { return state_; }
-    // Identifies the client kind to the root in every hello; never changes.
-    const u8* helloMarker() const { return helloMarker_; }
 
 protected:
     std::shared_ptr<Network> network_;
@@ -55,6 +53,7 @@ protected:
     NodeList partialView_;
     NodeList inView_;
     int state_ = Constructed;
+    // Identifies the client kind to the root in every hello; never changes.
     u8 helloMarker_[HelloMarkerSize];
 
 private:
