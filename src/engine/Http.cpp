@@ -42,14 +42,10 @@ bool hasControlBytes(const std::string& path) {
 Http::Http(Reactor* reactor, u16 port) : reactor(reactor) {
     const int fd = bindTcpSocket(makeSockAddr(INADDR_LOOPBACK, port));
     if (fd < 0) throw Exception("could not find port to bind to", __FILE__, __LINE__);
-    try {
-        growSocketBuffer(fd, WantedSendBuffer, SO_SNDBUF);
-    } catch (...) {
-        closeSocket(fd);
-        throw;
-    }
+    SocketHandle socket(fd);
+    growSocketBuffer(fd, WantedSendBuffer, SO_SNDBUF);
     // The listener owns the socket from here on, also when its constructor throws.
-    listener = std::make_shared<Listener>(reactor, fd, makeCallback<&Http::onAccept>(this), 1);
+    listener = std::make_shared<Listener>(reactor, socket.release(), makeCallback<&Http::onAccept>(this), 1);
     const sockaddr_in& bound = listener->localAddress();
     std::printf("http %s:%u\n", ipToString(ntohl(bound.sin_addr.s_addr)).c_str(), unsigned(ntohs(bound.sin_port)));
     std::fflush(stdout);
@@ -71,8 +67,7 @@ void Http::setCallbacks(ResolvedCallback resolved, Notice unsubscribe, Notice sh
 
 void Http::dropReader() {
     reader.reset();
-    if (readerFd_ != -1) closeSocket(readerFd_);
-    readerFd_ = -1;
+    pending_.reset();
 }
 
 void Http::onAccept(int fd, sockaddr_in) {
@@ -80,38 +75,34 @@ void Http::onAccept(int fd, sockaddr_in) {
     // One request is read at a time: a connection that had not finished its request yet is
     // closed rather than left open and unread.
     dropReader();
-    readerFd_ = fd;
+    pending_.reset(fd);
     reader = std::make_shared<HttpReader>(reactor, fd, makeCallback<&Http::onRequest>(this),
                                           makeCallback<&Http::onReaderError>(this), RequestTimeout,
                                           RequestLimit);
 }
 
-void Http::onReaderError(int fd) {
-    reader.reset();
-    readerFd_ = -1;
-    closeSocket(fd);
-    if (fd == playerFd_) playerFd_ = -1;
+void Http::onReaderError(int) { dropReader(); }
+
+void Http::refuse(SocketHandle connection) { sendOn(connection.get(), NotFound); }
+
+void Http::adoptPlayer(SocketHandle connection) {
+    playerFd_ = connection.get();
+    ownedPlayer_ = std::move(connection);
 }
 
-void Http::refuse(int fd) {
-    sendOn(fd, NotFound);
-    closeSocket(fd);
-    if (fd == playerFd_) playerFd_ = -1;
-}
-
-void Http::onRequest(int fd, int headerLength, HttpReader::Bytes buffer) {
+void Http::onRequest(int, int headerLength, HttpReader::Bytes buffer) {
     reader.reset();
-    readerFd_ = -1;
+    SocketHandle connection = std::move(pending_);
     // Only the request line counts; the header lines after it are never looked at.
     const std::string header(buffer->data(), size_t(headerLength));
     const std::vector<std::string> words = split(header.substr(0, header.find("\r\n")), " ");
     if (words.size() < 2 || words[0] != "GET" || words[1].empty() || words[1][0] != '/' ||
         hasControlBytes(words[1]))
-        return refuse(fd);
+        return refuse(std::move(connection));
 
-    if (playerFd_ != -1 && playerFd_ != fd && onReplaced) onReplaced();
-    playerFd_ = fd;
-    playerTaken_ = false;
+    if (playerFd_ != -1 && onReplaced) onReplaced();
+    const int fd = connection.get();
+    adoptPlayer(std::move(connection));
 
     const std::string path = words[1].substr(1);
     if (path == "UNSUBSCRIBE") {
@@ -170,9 +161,8 @@ void Http::lookupFailed(int error) {
 }
 
 void Http::releasePlayer() {
-    if (playerFd_ != -1 && !playerTaken_) closeSocket(playerFd_);
+    ownedPlayer_.reset();
     playerFd_ = -1;
-    playerTaken_ = false;
 }
 
 void Http::closeClient() {

@@ -13,6 +13,7 @@
 #include "core/Ptr.h"
 #include "core/Reactor.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -71,7 +72,7 @@ public:
     bool lookingUp() const { return bool(lookup); }
 
     // The owner handed the player socket to the stream writer, which closes it from now on.
-    void playerTaken() { playerTaken_ = true; }
+    void playerTaken() { ownedPlayer_.release(); }
     // Forgets the player connection, closing it unless the stream writer owns it.
     void releasePlayer();
     // Drops the request being read, the player connection (as releasePlayer) and the lookup.
@@ -87,19 +88,20 @@ private:
     void onAccept(int fd, sockaddr_in peer);
     void onReaderError(int fd);
     void onRequest(int fd, int headerLength, HttpReader::Bytes buffer);
-    void refuse(int fd);
+    void refuse(SocketHandle connection);
     void lookupChannel(const std::string& channel, const std::string& server);
     void onLookupDone(const std::string& url, HttpFetch::Bytes reply);
     void onLookupFailed(const std::string& url);
     void lookupFailed(int error);
     void dropReader();
+    void adoptPlayer(SocketHandle connection);
     void sendOn(int fd, const char* text);
 
     Reactor* reactor;
     int playerFd_ = -1;
-    bool playerTaken_ = false;
+    SocketHandle ownedPlayer_;  // the player socket until the stream writer takes it
     std::shared_ptr<HttpReader> reader;
-    int readerFd_ = -1;
+    SocketHandle pending_;      // the connection whose request `reader` reads
     std::shared_ptr<Listener> listener;
     Ptr<HttpFetch> lookup;
     ResolvedCallback onResolved;
