@@ -18,18 +18,6 @@ namespace {
 
 constexpr int WantedSendBuffer = 524288;
 
-// The directory server part of a stream path: a dotted address (HttpFetch checks its form),
-// optionally ":" and a port 1..65535. Nothing else may reach the lookup URL: a "/" or "@" here
-// would change which server or path is asked.
-bool usableServer(const std::string& server) {
-    const size_t colon = server.find(':');
-    const std::string host = server.substr(0, colon);
-    if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) return false;
-    if (colon == std::string::npos) return true;
-    u64 port = 0;
-    return parseDecimal(server.substr(colon + 1), 65535, port) && port != 0;
-}
-
 // Bytes a request path may not hold: blanks, control bytes and DEL.
 bool hasControlBytes(const std::string& path) {
     for (unsigned char c : path)
@@ -93,34 +81,49 @@ void Http::adoptPlayer(SocketHandle connection) {
 void Http::onRequest(int, int headerLength, HttpReader::Bytes buffer) {
     reader.reset();
     SocketHandle connection = std::move(pending_);
-    // Only the request line counts; the header lines after it are never looked at.
-    const std::string header(buffer->data(), size_t(headerLength));
-    const std::vector<std::string> words = split(header.substr(0, header.find("\r\n")), " ");
-    if (words.size() < 2 || words[0] != "GET" || words[1].empty() || words[1][0] != '/' ||
-        hasControlBytes(words[1]))
-        return refuse(std::move(connection));
+    std::string path;
+    const Request request = classify(std::string(buffer->data(), size_t(headerLength)), path);
+    if (request == Refused) return refuse(std::move(connection));
 
     if (playerFd_ != -1 && onReplaced) onReplaced();
     const int fd = connection.get();
     adoptPlayer(std::move(connection));
 
-    const std::string path = words[1].substr(1);
-    if (path == "UNSUBSCRIBE") {
+    switch (request) {
+    case Unsubscribe:
         sendOk();
         if (onUnsubscribe) onUnsubscribe();
         return;
-    }
-    if (path == "SHUTDOWN") {
+    case Shutdown:
         if (onShutdown) onShutdown();
         return;
+    case NoStream:
+        return sendNotFound();
+    case Stream: {
+        const size_t comma = path.find(',');
+        channel_ = path.substr(comma + 1);
+        lookupChannel(channel_, path.substr(0, comma));
+        // A lookup that could not start has closed the connection already.
+        if (playerFd_ == fd) sendOk();
+        return;
     }
-    if (path.empty()) return;
+    default:
+        return;
+    }
+}
+
+Http::Request Http::classify(const std::string& header, std::string& path) {
+    // Only the request line counts; the header lines after it are never looked at.
+    const std::vector<std::string> words = split(header.substr(0, header.find("\r\n")), " ");
+    if (words.size() < 2 || words[0] != "GET" || words[1].empty() || words[1][0] != '/' ||
+        hasControlBytes(words[1]))
+        return Refused;
+    path = words[1].substr(1);
+    if (path == "UNSUBSCRIBE") return Unsubscribe;
+    if (path == "SHUTDOWN") return Shutdown;
+    if (path.empty()) return Idle;
     const size_t comma = path.find(',');
-    if (comma == std::string::npos || comma + 1 == path.size()) return sendNotFound();
-    channel_ = path.substr(comma + 1);
-    lookupChannel(channel_, path.substr(0, comma));
-    // A lookup that could not start has closed the connection already.
-    if (playerFd_ == fd) sendOk();
+    return comma == std::string::npos || comma + 1 == path.size() ? NoStream : Stream;
 }
 
 void Http::lookupChannel(const std::string& channel, const std::string& server) {
@@ -132,6 +135,15 @@ void Http::lookupChannel(const std::string& channel, const std::string& server) 
         if (lookup->start() == 0) return;
     }
     lookupFailed(NoReply);
+}
+
+bool Http::usableServer(const std::string& server) {
+    const size_t colon = server.find(':');
+    const std::string host = server.substr(0, colon);
+    if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) return false;
+    if (colon == std::string::npos) return true;
+    u64 port = 0;
+    return parseDecimal(server.substr(colon + 1), 65535, port) && port != 0;
 }
 
 int Http::evaluateLookupReply(const std::string& reply, std::string& rootSpec) {

@@ -81,6 +81,15 @@ public:
     void sendOk();
     void sendNotFound();
 
+    // What a request asks for. Refused: not a GET of a "/" path, or a path with a blank, a
+    // control byte or DEL. Idle: "/" alone. NoStream: a path without a comma, or ending in one.
+    enum Request { Refused, Idle, Unsubscribe, Shutdown, NoStream, Stream };
+    // Reads the request line of `header`; `path` gets the path without its leading "/".
+    static Request classify(const std::string& header, std::string& path);
+    // The directory server part of a stream path: a dotted address (the fetch checks its
+    // form), optionally ":" and a port 1..65535. Nothing else may reach the lookup URL: a "/"
+    // or "@" there would change which server or path is asked.
+    static bool usableServer(const std::string& server);
     // The root specification in a lookup reply: 0 and `rootSpec` set, or -20 / -21.
     static int evaluateLookupReply(const std::string& reply, std::string& rootSpec);
 
