@@ -6,7 +6,7 @@ namespace kestiv {
 
 NullVideoPlayer::NullVideoPlayer(SelectReactor* reactor, const std::string& path, u16 port,
                                  const TimeValue& connectTimeout)
-    : reactor(reactor), path(path), port(port) {
+    : path(path) {
     connection = new HttpClientConnection(makeSockAddr(INADDR_LOOPBACK, port), reactor,
                                           makeCallback<&NullVideoPlayer::onConnected>(this),
                                           makeCallback<&NullVideoPlayer::onData>(this),

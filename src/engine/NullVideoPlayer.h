@@ -37,9 +37,7 @@ private:
     void onData(HttpClientConnection* connection);
     void onClosed();
 
-    SelectReactor* reactor;
     std::string path;
-    u16 port;
     std::atomic<i32> state_{Connecting};
     Ptr<HttpClientConnection> connection;
     std::atomic<u64> bytesReceived_{0};
