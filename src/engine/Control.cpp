@@ -44,6 +44,7 @@ constexpr int DefaultSendBuffer = 8192;
 constexpr int MaxStatus = 1001;
 const TimeValue LoopLimit{20000};
 const TimeValue TestPlayerConnectTimeout{1000000};
+const TimeValue TallyPeriod{100000};
 
 // A socket buffer size option: its value when it is all digits (and fits), else `fallback`.
 int bufferSize(const std::string& text, int fallback) {
@@ -193,6 +194,10 @@ void Control::publish() {
     publishedNeighbours = int(scampNode->InView.merge(scampNode->PartialView).size());
     publishedLookupError = http_.lastLookupError();
     publishedPctBuffered = int(donetNode->pctBuffered());
+    // The traffic totals are for people watching: ten times a second is plenty.
+    const TimeValue now = TimeValue::now();
+    if (now < nextTally) return;
+    nextTally = now + TallyPeriod;
     tallyTraffic();
 }
 

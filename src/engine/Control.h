@@ -38,7 +38,8 @@ class Control : public PtrInterface<Control> {
 public:
     enum State : int { Idle = 0, Connecting = 1, Connected = 2 };
 
-    // Cumulative traffic figures for hosts that show the engine at work (any thread).
+    // Cumulative traffic figures for hosts that show the engine at work (any thread), brought
+    // up to date ten times a second.
     struct Traffic {
         u64 chunksFromRoot = 0;    // frames the root sent, the late route included
         u64 lateRequests = 0;      // chunks asked for on the late route (CDN host or root)
@@ -146,6 +147,7 @@ private:
     };
     std::map<NodeId, Seen> seen;
     u32 seenLateFetches = 0;
+    TimeValue nextTally;
 };
 
 }  // namespace kestiv
