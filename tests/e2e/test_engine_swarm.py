@@ -39,7 +39,9 @@ class SmallSwarm(EngineCase):
                 self.assertTrue(data.startswith(OK))
                 _, whole = stream_check(data[len(OK):], root, offsets)
                 self.assertGreaterEqual(whole, SECONDS * 2)
-                final.append(e.wait_stat(lambda s: s["status"] == -3))
+                # The engine notices that its player left at its next write, which may wait
+                # for a chunk still on its way: its counters now are the run's.
+                final.append(e.stat())
                 self.assertEqual(final[-1]["missing"], 0)
         total = share(sum(s["root"] for s in final), sum(s["peers"] for s in final))
         root_after = sum(f["root"] - s["root"] for f, s in zip(final, streaming))
