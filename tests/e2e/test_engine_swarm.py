@@ -44,11 +44,13 @@ class SmallSwarm(EngineCase):
                 final.append(e.stat())
                 self.assertEqual(final[-1]["missing"], 0)
         total = share(sum(s["root"] for s in final), sum(s["peers"] for s in final))
+        late_after = sum(f["late"] - s["late"] for f, s in zip(final, streaming))
         root_after = sum(f["root"] - s["root"] for f, s in zip(final, streaming))
         peers_after = sum(f["peers"] - s["peers"] for f, s in zip(final, streaming))
         print("\nsmall swarm: %d engines, k=2: share of chunks from peers %.2f over the whole run, "
-              "%.2f once streaming (%d from the root, %d from peers)"
-              % (ENGINES, total, share(root_after, peers_after), root_after, peers_after), file=sys.stderr)
+              "%.2f once streaming (%d from the root, %d late-route requests, %d from peers)"
+              % (ENGINES, total, share(root_after, peers_after), root_after, late_after, peers_after),
+              file=sys.stderr)
         self.assertGreater(share(root_after, peers_after), 0.5)
         for e in engines:
             e.process.terminate()
