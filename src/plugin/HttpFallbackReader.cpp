@@ -1,0 +1,161 @@
+#include "plugin/HttpFallbackReader.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "core/CrossPlatform.h"
+#include "platform/Socket.h"
+
+namespace kestiv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` reports `events` or `deadline` passes; true when it did.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, left > 0 ? int(left) : 0);
+        if (n > 0) return true;
+        if (n == 0 || (n < 0 && errno != EINTR)) return false;
+    }
+}
+
+// Sends all of `data` on the non-blocking `fd`, waiting while the socket is full until `deadline`.
+bool sendWhole(int fd, const char* data, size_t length, Clock::time_point deadline) {
+    while (length > 0) {
+        const long n = sendSocket(fd, data, length);
+        if (n > 0) {
+            data += n;
+            length -= size_t(n);
+        } else if (n < 0 && socketError() != WSAEWOULDBLOCK) {
+            return false;
+        } else if (!waitFor(fd, POLLOUT, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpFallbackReader::~HttpFallbackReader() {
+    closeListener();
+    if (playerSocket != -1) closeSocket(playerSocket);
+}
+
+void HttpFallbackReader::closeListener() {
+    if (listenSocket != -1) closeSocket(listenSocket);
+    listenSocket = -1;
+}
+
+std::string HttpFallbackReader::listen() {
+    if (listenSocket == -1) {
+        listenSocket = createTcpSocket();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Non-blocking, so that an accept after a ready poll cannot hang when the caller has gone.
+        bool ok = listenSocket != -1 &&
+                  ::bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  ::listen(listenSocket, 1) == 0;
+        try {
+            if (ok) setNonBlocking(listenSocket);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            closeListener();
+            return "";
+        }
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        closeListener();
+        return "";
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &bound.sin_addr, dotted, sizeof dotted);
+    return "http://" + std::string(dotted) + ":" + std::to_string(ntohs(bound.sin_port)) + "/";
+}
+
+bool HttpFallbackReader::waitForPlayer(int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (listenSocket != -1 && waitFor(listenSocket, POLLIN, deadline)) {
+        if (acceptPlayer()) return true;
+        // The connection went away between the poll and the accept: wait for another one.
+        if (listenSocket == -1) return false;
+        const int error = socketError();
+        if (error != WSAEWOULDBLOCK && error != WSAECONNABORTED) return false;
+    }
+    return false;
+}
+
+bool HttpFallbackReader::acceptPlayer() {
+    if (listenSocket == -1) return false;
+    const int fd = acceptSocket(listenSocket, nullptr);  // non-blocking and close-on-exec
+    if (fd == -1) return false;
+    if (playerSocket != -1) closeSocket(playerSocket);
+    playerSocket = -1;
+    closeListener();
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    if (!sendWhole(fd, ReplyHeader, std::strlen(ReplyHeader), deadline)) {
+        closeSocket(fd);
+        return false;
+    }
+    playerSocket = fd;
+    return true;
+}
+
+int HttpFallbackReader::write(const char* data, int len) {
+    if (len < 0 || !take(data, len) || !flush()) return 0;
+    return len;
+}
+
+bool HttpFallbackReader::take(const char* data, int len) {
+    try {
+        for (;;) {
+            if (records.empty() || records.back()->complete()) records.push_back(new BufferReader);
+            BufferReader& last = *records.back();
+            const int n = last.append(data, len);
+            if (n < 0) return false;
+            held += size_t(n);
+            data += n;
+            len -= n;
+            if (!last.complete()) return true;  // it took all that was left
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool HttpFallbackReader::flush() {
+    while (!records.empty()) {
+        if (playerSocket == -1) return false;
+        BufferReader& first = *records.front();
+        if (first.unsent() > 0) {
+            const long n = sendSocket(playerSocket, first.unsentData(), size_t(first.unsent()));
+            if (n > 0) {
+                first.markSent(int(n));
+                held -= size_t(n);
+            } else if (n < 0 && socketError() != WSAEWOULDBLOCK) {
+                return false;
+            }
+        }
+        if (!first.done()) break;
+        held -= size_t(first.held());
+        records.pop_front();
+    }
+    return held <= MaxHeldBytes;
+}
+
+}  // namespace kestiv

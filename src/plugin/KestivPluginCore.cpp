@@ -1,0 +1,120 @@
+#include "plugin/KestivPluginCore.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+
+#include "plugin/BrowserFuncs.h"
+#include "plugin/LibKestivRootNPObject.h"
+#include "plugin/RuntimeNPClass.h"
+
+namespace {
+
+char programName[] = "kestivPlugin";
+
+std::atomic<kestiv::u64> lastSerial{0};
+
+}  // namespace
+
+KestivPluginCore::KestivPluginCore(NPP npp) : instance(npp), serial_(++lastSerial) {}
+
+KestivPluginCore::~KestivPluginCore() {
+    if (args) {
+        for (int i = 1; i < argCount; ++i) NPN_MemFree(args[i]);
+        NPN_MemFree(args);
+    }
+}
+
+NPError KestivPluginCore::init(int16_t argc, char* argn[], char* argv[]) {
+    try {
+        npClass = RuntimeNPClass<LibKestivRootNPObject>::getClass();
+        const int attributes = argc > 0 ? argc : 0;
+        args = static_cast<char**>(NPN_MemAlloc(uint32_t(sizeof(char*)) * uint32_t(2 * attributes + 1)));
+        if (!args) return NPERR_GENERIC_ERROR;
+        argCount = 2 * attributes + 1;
+        std::memset(args, 0, sizeof(char*) * size_t(argCount));
+        args[0] = programName;
+        for (int i = 0; i < attributes; ++i) {
+            const char* name = argn && argn[i] ? argn[i] : "";
+            const char* value = argv && argv[i] ? argv[i] : "";
+            const size_t nameLength = std::strlen(name);
+            args[2 * i + 1] = static_cast<char*>(NPN_MemAlloc(uint32_t(nameLength + 3)));
+            if (!args[2 * i + 1]) return NPERR_GENERIC_ERROR;
+            std::memcpy(args[2 * i + 1], "--", 2);
+            std::memcpy(args[2 * i + 1] + 2, name, nameLength + 1);
+            args[2 * i + 2] = copyToBrowserMemory(value, std::strlen(value));
+            if (!args[2 * i + 2]) return NPERR_GENERIC_ERROR;
+        }
+    } catch (...) {
+        return NPERR_GENERIC_ERROR;
+    }
+    return NPERR_NO_ERROR;
+}
+
+std::string KestivPluginCore::fallbackRequest(const std::string& url) {
+    fallbackReader.reset();
+    fetchRequested = false;
+    if (NPStream* open = fallbackStream) {
+        fallbackStream = nullptr;
+        NPN_DestroyStream(instance, open, NPRES_USER_BREAK);
+    }
+    fallbackUrl = url;
+    fallbackReader = new kestiv::HttpFallbackReader;
+    return fallbackReader->listen();
+}
+
+bool KestivPluginCore::fallbackConnect() {
+    kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
+    if (!reader || !reader->waitForPlayer(3)) return false;
+    if (NPN_GetURL(instance, fallbackUrl.c_str(), nullptr) != NPERR_NO_ERROR) return false;
+    fetchRequested = true;
+    return true;
+}
+
+void KestivPluginCore::streamStarted(NPStream* stream) {
+    if (fetchRequested && !fallbackStream) {
+        fallbackStream = stream;
+        fetchRequested = false;
+    }
+}
+
+int32_t KestivPluginCore::writeReady(NPStream* stream) {
+    if (stream != fallbackStream || !stream) {
+        refuseStream(stream);
+        return 0;
+    }
+    kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
+    // Draining here as well keeps the relay moving while the browser holds its writes back.
+    if (!reader || !reader->flush()) {
+        endFetch(stream);
+        return 0;
+    }
+    return reader->queuedRecords() <= MaxQueuedRecords ? WriteReadyBytes : 0;
+}
+
+int32_t KestivPluginCore::write(NPStream* stream, const char* data, int32_t len) {
+    if (stream != fallbackStream || !stream) {
+        refuseStream(stream);
+        return 0;
+    }
+    kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
+    if (reader && len >= 0 && reader->write(data, len) == len) return len;
+    endFetch(stream);
+    return 0;
+}
+
+void KestivPluginCore::streamDestroyed(NPStream* stream) {
+    if (!stream || stream != fallbackStream) return;
+    fallbackStream = nullptr;
+    fallbackReader.reset();  // closes the player connection: the player sees the stream end
+}
+
+void KestivPluginCore::endFetch(NPStream* stream) {
+    fallbackStream = nullptr;
+    fallbackReader.reset();
+    if (stream) NPN_DestroyStream(instance, stream, NPRES_USER_BREAK);
+}
+
+void KestivPluginCore::refuseStream(NPStream* stream) {
+    if (stream) NPN_DestroyStream(instance, stream, NPRES_USER_BREAK);
+}
