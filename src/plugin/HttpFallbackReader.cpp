@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,11 +46,22 @@ bool sendWhole(int fd, const char* data, size_t length, Clock::time_point deadli
     return true;
 }
 
+// Closes a player connection so that the player keeps every byte sent: a socket closed with
+// unread input (the player's request, which is never read) would reset the connection, and a
+// reset throws away what the player has not read yet.
+void closePlayer(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char discard[4096];
+    for (int i = 0; i < 16 && recvSocket(fd, discard, sizeof discard) > 0; ++i) {
+    }
+    closeSocket(fd);
+}
+
 }  // namespace
 
 HttpFallbackReader::~HttpFallbackReader() {
     closeListener();
-    if (playerSocket != -1) closeSocket(playerSocket);
+    if (playerSocket != -1) closePlayer(playerSocket);
 }
 
 void HttpFallbackReader::closeListener() {
@@ -104,7 +116,7 @@ bool HttpFallbackReader::acceptPlayer() {
     if (listenSocket == -1) return false;
     const int fd = acceptSocket(listenSocket, nullptr);  // non-blocking and close-on-exec
     if (fd == -1) return false;
-    if (playerSocket != -1) closeSocket(playerSocket);
+    if (playerSocket != -1) closePlayer(playerSocket);
     playerSocket = -1;
     closeListener();
     const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -117,8 +129,11 @@ bool HttpFallbackReader::acceptPlayer() {
 }
 
 int HttpFallbackReader::write(const char* data, int len) {
-    if (len < 0 || !take(data, len) || !flush()) return 0;
-    return len;
+    if (len < 0) return 0;
+    // What was taken before a refused record still goes to the player.
+    const bool taken = take(data, len);
+    const bool sent = flush();
+    return taken && sent ? len : 0;
 }
 
 bool HttpFallbackReader::take(const char* data, int len) {
@@ -156,6 +171,16 @@ bool HttpFallbackReader::flush() {
         records.pop_front();
     }
     return held <= MaxHeldBytes;
+}
+
+bool HttpFallbackReader::finish(int seconds) {
+    for (;;) {
+        if (!flush()) return false;
+        const bool waiting = std::any_of(records.begin(), records.end(),
+                                         [](const Ptr<BufferReader>& r) { return r->unsent() > 0; });
+        if (!waiting) return true;
+        if (!waitFor(playerSocket, POLLOUT, Clock::now() + std::chrono::seconds(seconds))) return false;
+    }
 }
 
 }  // namespace kestiv

@@ -11,8 +11,8 @@
 
 namespace kestiv {
 
-// Browser thread only. Every socket call is bounded: the only waits are the player wait's poll
-// and, right after it, the sending of the 38-byte reply header.
+// Browser thread only. Every wait is bounded: the wait for the player, the sending of the 38-byte
+// reply header right after it, and the last payload bytes when the fetch has ended.
 class HttpFallbackReader : public PtrInterface<HttpFallbackReader> {
 public:
     // The player is sent this before any payload byte; its request is never read.
@@ -48,6 +48,10 @@ public:
 
     // Sends what the player can take of the queued payload; false on the failures of write().
     bool flush();
+
+    // The fetch has ended: sends the player every payload byte received, waiting while it takes
+    // them, and gives up once it has taken nothing for `seconds`. True when all went out.
+    bool finish(int seconds);
 
     // Records received and not yet completely written, counting an incomplete or empty last one.
     int queuedRecords() const { return int(records.size()); }

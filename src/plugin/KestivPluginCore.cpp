@@ -106,7 +106,11 @@ int32_t KestivPluginCore::write(NPStream* stream, const char* data, int32_t len)
 void KestivPluginCore::streamDestroyed(NPStream* stream) {
     if (!stream || stream != fallbackStream) return;
     fallbackStream = nullptr;
-    fallbackReader.reset();  // closes the player connection: the player sees the stream end
+    kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
+    fallbackReader.reset();
+    // Payload the player has not taken yet is still part of the stream.
+    if (reader) reader->finish(FinishSeconds);
+    // Releasing the relay closes the player connection: the player sees the stream end.
 }
 
 void KestivPluginCore::endFetch(NPStream* stream) {

@@ -43,7 +43,9 @@ public:
     bool fallbackConnect();
 
     // The plug-in's stream entries. Only the stream of the fetch fallbackConnect asked for feeds
-    // the relay; any other stream is ended at once.
+    // the relay; any other stream is ended at once. When the fetch ends, the player still gets
+    // the payload queued for it (the wait gives up after FinishSeconds without progress) before
+    // its connection closes.
     void streamStarted(NPStream* stream);
     int32_t writeReady(NPStream* stream);
     int32_t write(NPStream* stream, const char* data, int32_t len);
@@ -54,6 +56,8 @@ public:
     // What the browser may deliver per write-ready promise, and the queue length that holds it off.
     static constexpr int32_t WriteReadyBytes = 30720;
     static constexpr int MaxQueuedRecords = 10;
+    // How long the end of a fetch waits for a player that takes none of the last payload bytes.
+    static constexpr int FinishSeconds = 3;
 
 private:
     // Forgets the fetch stream, releases the relay and ends `stream` when given.

@@ -56,6 +56,11 @@ int LibKestivRootNPObject::invoke(int index, const NPVariant* args, uint32_t arg
     }
 }
 
+int LibKestivRootNPObject::invokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!core()) return INVOKERESULT_GENERIC_ERROR;
+    return RuntimeNPObject::invokeDefault(args, argCount, result);
+}
+
 int LibKestivRootNPObject::fallbackRequest(KestivPluginCore& c, const NPVariant* args, uint32_t argCount,
                                            NPVariant* result) {
     if (argCount != 1) return INVOKERESULT_NO_SUCH_METHOD;

@@ -36,6 +36,8 @@ public:
 
     int getProperty(int index, NPVariant* result) override;
     int invoke(int index, const NPVariant* args, uint32_t argCount, NPVariant* result) override;
+    // The base's, while the element exists.
+    int invokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override;
 
 private:
     // The element's core; null when the object is invalidated or the element is gone.

@@ -1,6 +1,7 @@
 // nphost: plays the browser for the plug-in. Loads the library, hands it a browser function table
 // and runs commands from standard input, one per line, answering each with one line on standard
-// output. Between commands it streams the URLs the plug-in fetched (NPN_GetURL) into the plug-in.
+// output (what the plug-in itself prints there goes to standard error). Between commands it
+// streams the URLs the plug-in fetched (NPN_GetURL) into the plug-in.
 //
 // Usage: nphost LIBRARY [--major N] [--minor N] [--piece N] [--seed N]
 //   --major/--minor: the interface version the browser claims (default 0.27)
@@ -24,7 +25,8 @@
 //   setwindow ID   newstream ID|null   -> "<err>"
 //   values ID                what the plug-in set with NPN_SetValue -> "<var>=<value>..."
 //   geturl accept|refuse     how NPN_GetURL answers from now on -> "ok"
-//   fetches [SECONDS]        streams fetches until none is left or SECONDS pass -> "active=N ..."
+//   fetches [SECONDS [COUNTER N]]  streams fetches until none is left, COUNTER (started,
+//                            writeReadyZero, endedByPlugin) reaches N, or SECONDS pass -> "active=N ..."
 //   memory   fds   threads   browser memory blocks, open descriptors, threads -> a number
 //   quit                     destroys what is left and exits (1 when browser memory leaked)
 // ARG and VALUE: "text" (\" \\ \n \xHH escapes), an integer, a number with a ".", true, false,
@@ -195,10 +197,12 @@ int countEntries(const char* directory) {
     return n - (std::strcmp(directory, "/proc/self/fd") == 0);  // the directory's own descriptor
 }
 
-// Runs the fetches until none is left or `seconds` have passed, without reading commands.
-void runFetches(Host& h, double seconds) {
+// Runs the fetches, without reading commands, until none is left, `done()` holds or `seconds`
+// have passed.
+template <typename Done>
+void runFetches(Host& h, double seconds, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (h.fetcher->active() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (h.fetcher->active() > 0 && !done() && std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> fds;
         int timeout = -1;
         h.fetcher->pollSet(fds, timeout);
@@ -400,8 +404,14 @@ std::string Commands::run(const std::vector<std::string>& w, const std::vector<b
         return "ok";
     }
     if (verb == "fetches") {
-        runFetches(h, w.size() > 1 ? std::atof(arg.c_str()) : 0);
         const Fetcher& f = *h.fetcher;
+        const int* counter = w.size() > 3 && w[2] == "started"          ? &f.streamsStarted
+                             : w.size() > 3 && w[2] == "writeReadyZero" ? &f.writeReadyZero
+                             : w.size() > 3 && w[2] == "endedByPlugin"  ? &f.endedByPlugin
+                                                                        : nullptr;
+        const int target = w.size() > 3 ? std::atoi(w[3].c_str()) : 0;
+        if (w.size() > 2 && !counter) return "error: unknown counter";
+        runFetches(h, w.size() > 1 ? std::atof(arg.c_str()) : 0, [&] { return counter && *counter >= target; });
         return "active=" + std::to_string(f.active()) + " started=" + std::to_string(f.streamsStarted) +
                " delivered=" + std::to_string(f.delivered) + " writeReadyZero=" + std::to_string(f.writeReadyZero) +
                " endedByPlugin=" + std::to_string(f.endedByPlugin);
@@ -461,7 +471,12 @@ int main(int argc, char** argv) {
     }
     h.fetcher = std::make_unique<Fetcher>(h.plugin, piece, seed);
     Browser::get().fetcher = h.fetcher.get();
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Replies keep standard output to themselves: what the plug-in writes there goes to standard
+    // error instead.
+    std::fflush(stdout);
+    FILE* replies = fdopen(dup(STDOUT_FILENO), "w");
+    if (!replies || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    std::setvbuf(replies, nullptr, _IOLBF, 0);
 
     Commands commands(h);
     std::string input;
@@ -474,7 +489,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> words;
             std::vector<bool> quoted;
             if (!tokenize(line, words, quoted)) {
-                std::printf("error: bad quoting\n");
+                std::fprintf(replies, "error: bad quoting\n");
                 continue;
             }
             if (words.empty()) continue;
@@ -482,7 +497,7 @@ int main(int argc, char** argv) {
                 open = false;
                 break;
             }
-            std::printf("%s\n", commands.run(words, quoted).c_str());
+            std::fprintf(replies, "%s\n", commands.run(words, quoted).c_str());
         }
         if (!open) break;
         std::vector<pollfd> fds{pollfd{STDIN_FILENO, POLLIN, 0}};
@@ -501,7 +516,7 @@ int main(int argc, char** argv) {
     h.fetcher.reset();
     Browser::get().fetcher = nullptr;
     const size_t leaked = Browser::get().outstanding();
-    std::printf("bye memory=%zu\n", leaked);
-    std::fflush(stdout);
+    std::fprintf(replies, "bye memory=%zu\n", leaked);
+    std::fclose(replies);
     return leaked == 0 ? 0 : 1;
 }
