@@ -84,9 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CHECK(failed == refused);
     CHECK(reader->finish(3));
-    reader.reset();
     readInto(player, received);
     CHECK(received == expected);
+    // The player resets the connection before the relay closes its end: no run leaves a socket in
+    // TIME_WAIT, so a long run cannot use up the loopback ports.
+    const linger reset{1, 0};
+    ::setsockopt(player, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     kestiv::closeSocket(player);
+    reader.reset();
     return 0;
 }
