@@ -71,7 +71,7 @@ void BroadcastSession::onConnected(Ptr<Connector>, const sockaddr_in&, int fd) {
                                               makeCallback<&BroadcastSession::onStreamError>(this),
                                               makeCallback<&BroadcastSession::onStreamClosed>(this));
     } catch (const Exception&) {
-        closeSocket(fd);
+        // The stream has closed the socket it was given.
         return fail("Encountered error on connection to broadcast server");
     }
     state_ = Authenticating;

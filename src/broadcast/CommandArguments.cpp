@@ -1,11 +1,9 @@
 #include "broadcast/CommandArguments.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "core/Ipv4HostPort.h"
 #include "core/Strings.h"
 
 namespace kestiv {
@@ -36,19 +34,7 @@ bool parseControlPort(const std::string& commandLine, u16& port) {
     return true;
 }
 
-bool parseHostPort(const std::string& text, sockaddr_in& out) {
-    std::string host;
-    std::string port;
-    u64 portValue = 0;
-    if (splitHostPort(host, port, text) != 0 || !parseDecimal(port, MaxU32, portValue)) return false;
-    const in_addr_t address = inet_addr(host.c_str());
-    if (address == INADDR_NONE) return false;
-    std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_addr.s_addr = address;
-    out.sin_port = htons(u16(portValue % 65536));
-    return true;
-}
+bool parseHostPort(const std::string& text, sockaddr_in& out) { return parseIpv4HostPort(text, "", out); }
 
 bool parseSessionSpec(const std::string& text, SessionSpec& out) {
     const std::vector<std::string> pieces = split(text, ":");

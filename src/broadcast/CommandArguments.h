@@ -24,7 +24,8 @@ bool parseDecimal(const std::string& text, u64 max, u64& value);
 bool parseControlPort(const std::string& commandLine, u16& port);
 
 // "a.b.c.d:port": a dotted IPv4 address (not 255.255.255.255) and a decimal port, taken modulo
-// 65536. `out` is an AF_INET address in network order; unchanged on failure.
+// 65536 however many digits it has (parseIpv4HostPort with a required port). `out` is an AF_INET
+// address in network order; unchanged on failure.
 bool parseHostPort(const std::string& text, sockaddr_in& out);
 
 // "channelId:address:port:token": four pieces, the middle two a host and port as above. The

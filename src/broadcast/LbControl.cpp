@@ -20,10 +20,7 @@ LbControl::LbControl(Reactor* reactor, const sockaddr_in& controller, Quorvant* 
     : reactor_(reactor), controller_(controller), supervisor_(supervisor) {}
 
 LbControl::~LbControl() {
-    if (fd_ != -1) {
-        reactor_->remove_handler(fd_, Reactor::AllMasks);
-        closeSocket(fd_);
-    }
+    if (fd_) reactor_->remove_handler(fd_.get(), Reactor::AllMasks);
 }
 
 void LbControl::connect() {
@@ -39,7 +36,7 @@ void LbControl::armRetry() {
 void LbControl::onConnected(Ptr<Connector>, const sockaddr_in&, int fd) {
     retryTimer_.reset();
     if (fd == -1) return armRetry();
-    fd_ = fd;
+    fd_.reset(fd);
     connector_.reset();
     updateInterest();
 }
@@ -51,9 +48,9 @@ void LbControl::onRetryTimer(Timer*) {
 
 void LbControl::handle_input(int) {
     char chunk[ReceiveSize];
-    const long n = recvSocket(fd_, chunk, sizeof chunk);
+    const long n = recvSocket(fd_.get(), chunk, sizeof chunk);
     if (n < 0 && socketError() == WSAEWOULDBLOCK) return;
-    if (n <= 0) return handle_exception(fd_);
+    if (n <= 0) return handle_exception(fd_.get());
     input_.append(chunk, size_t(n));
     runLines();
 }
@@ -141,8 +138,8 @@ void LbControl::queueReply(const std::string& text) {
 
 // One send of the whole backlog; false when the connection failed.
 bool LbControl::sendOutput() {
-    if (output_.empty() || fd_ == -1) return true;
-    const long n = sendSocket(fd_, output_.data(), output_.size());
+    if (output_.empty() || !fd_) return true;
+    const long n = sendSocket(fd_.get(), output_.data(), output_.size());
     if (n < 0 && socketError() == WSAEWOULDBLOCK) return true;
     if (n <= 0) return false;
     output_.erase(0, size_t(n));
@@ -150,26 +147,25 @@ bool LbControl::sendOutput() {
 }
 
 void LbControl::handle_output(int) {
-    if (!sendOutput()) return handle_exception(fd_);
+    if (!sendOutput()) return handle_exception(fd_.get());
     if (output_.size() < MaxBacklog) runLines();  // lines held back by a full backlog
     updateInterest();
 }
 
 // Reads while the backlog is below its bound; writes while replies wait.
 void LbControl::updateInterest() {
-    if (fd_ == -1 || finished()) return;
+    if (!fd_ || finished()) return;
     const int wanted = (output_.size() < MaxBacklog ? Reactor::ReadMask : 0) |
                        (output_.empty() ? 0 : Reactor::WriteMask);
-    if (wanted & ~mask_) reactor_->register_handler(fd_, this, wanted & ~mask_);
-    if (mask_ & ~wanted) reactor_->remove_handler(fd_, mask_ & ~wanted);
+    if (wanted & ~mask_) reactor_->register_handler(fd_.get(), this, wanted & ~mask_);
+    if (mask_ & ~wanted) reactor_->remove_handler(fd_.get(), mask_ & ~wanted);
     mask_ = wanted;
 }
 
 void LbControl::handle_exception(int) {
-    if (fd_ != -1) {
-        reactor_->remove_handler(fd_, Reactor::AllMasks);
-        closeSocket(fd_);
-        fd_ = -1;
+    if (fd_) {
+        reactor_->remove_handler(fd_.get(), Reactor::AllMasks);
+        fd_.reset();
         mask_ = 0;
     }
     end(0);

@@ -13,6 +13,7 @@
 #include "core/Reactor.h"
 #include "core/Timer.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 // Connects to the controller on 127.0.0.1 (six attempts, 0.5 s apart) and serves its requests:
 // lines ended by "\n", split at single blanks, the first token the command. Each request gets
@@ -72,7 +73,7 @@ private:
     sockaddr_in controller_;
     kestiv::Quorvant* supervisor_;
     kestiv::Ptr<kestiv::Connector> connector_;
-    int fd_ = -1;
+    kestiv::SocketHandle fd_;
     kestiv::Ptr<kestiv::Timer> retryTimer_;
     kestiv::u16 retryCount_ = 0;
     std::string output_;

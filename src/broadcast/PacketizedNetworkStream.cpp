@@ -18,8 +18,8 @@ PacketizedNetworkStream::PacketizedNetworkStream(Reactor* reactor, int fd, Packe
       errorCallback_(errorCallback),
       closeCallback_(closeCallback) {
     if (fd == -1) throw Exception("Invalid fd passed into PacketizedNetworkStream constructor!", __FILE__, __LINE__);
-    setNonBlocking(fd_);
-    reactor_->register_handler(fd_, this, Reactor::ReadMask);
+    setNonBlocking(fd);
+    reactor_->register_handler(fd, this, Reactor::ReadMask);
 }
 
 PacketizedNetworkStream::~PacketizedNetworkStream() {
@@ -28,7 +28,7 @@ PacketizedNetworkStream::~PacketizedNetworkStream() {
 }
 
 void PacketizedNetworkStream::send(Ptr<Buffer> packet) {
-    if (!packet || packet->size() == 0 || fd_ == -1) return;
+    if (!packet || packet->size() == 0 || !fd_) return;
     try {
         outgoing_.push_back(std::move(packet));
     } catch (const std::bad_alloc&) {
@@ -46,11 +46,11 @@ bool PacketizedNetworkStream::flush() {
         putBe32(lengthBe, front.size());
         const char* part = sendingLength_ ? reinterpret_cast<const char*>(lengthBe) : front.data();
         const u32 partSize = sendingLength_ ? 4 : front.size();
-        const long n = sendSocket(fd_, part + sentCount_, partSize - sentCount_);
+        const long n = sendSocket(fd_.get(), part + sentCount_, partSize - sentCount_);
         if (n <= 0) {
             // A send that takes nothing is waited out like one that would block.
             if (n < 0 && socketError() != WSAEWOULDBLOCK) return false;
-            reactor_->register_handler(fd_, this, Reactor::WriteMask);
+            reactor_->register_handler(fd_.get(), this, Reactor::WriteMask);
             writePending_ = true;
             return true;
         }
@@ -68,7 +68,7 @@ bool PacketizedNetworkStream::flush() {
 }
 
 void PacketizedNetworkStream::close() {
-    if (fd_ == -1) return;
+    if (!fd_) return;
     flush();
     shutSocket();
 }
@@ -78,10 +78,9 @@ void PacketizedNetworkStream::shutSocket() {
     sendingLength_ = true;
     sentCount_ = 0;
     writePending_ = false;
-    if (fd_ == -1) return;
-    reactor_->remove_handler(fd_, Reactor::AllMasks);
-    closeSocket(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    reactor_->remove_handler(fd_.get(), Reactor::AllMasks);
+    fd_.reset();
 }
 
 void PacketizedNetworkStream::closeWithError() {
@@ -97,8 +96,8 @@ void PacketizedNetworkStream::closeByPeer() {
 }
 
 void PacketizedNetworkStream::handle_output(int) {
-    if (fd_ == -1) return;
-    reactor_->remove_handler(fd_, Reactor::WriteMask);
+    if (!fd_) return;
+    reactor_->remove_handler(fd_.get(), Reactor::WriteMask);
     writePending_ = false;
     if (!flush()) closeWithError();
 }
@@ -109,10 +108,10 @@ void PacketizedNetworkStream::handle_input(int) {
 }
 
 PacketizedNetworkStream::ReadStep PacketizedNetworkStream::readPart(bool firstRead) {
-    if (fd_ == -1) return ReadStep::Stop;
+    if (!fd_) return ReadStep::Stop;
     char* into = readingLength_ ? reinterpret_cast<char*>(lengthBytes_) : incoming_->data();
     const u32 wanted = readingLength_ ? 4 : incomingLength_;
-    const long n = recvSocket(fd_, into + receivedCount_, wanted - receivedCount_);
+    const long n = recvSocket(fd_.get(), into + receivedCount_, wanted - receivedCount_);
     if (n == 0) {
         closeByPeer();
         return ReadStep::Stop;

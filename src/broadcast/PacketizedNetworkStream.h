@@ -9,6 +9,7 @@
 #include "core/Ptr.h"
 #include "core/Reactor.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -20,9 +21,10 @@ public:
     // The longest packet accepted from the peer; a longer announced length fails the stream.
     static constexpr u32 MaxIncomingLength = 65536;
 
-    // Takes ownership of the connected socket `fd`, makes it non-blocking and reads from it.
-    // Each callback gets the stream as a Ptr and may release the owner's reference; errorCallback
-    // and closeCallback come after the socket is closed. fd -1 throws Exception.
+    // Takes ownership of the connected socket `fd` (also when it throws: the socket is closed
+    // then), makes it non-blocking and reads from it. Each callback gets the stream as a Ptr and
+    // may release the owner's reference; errorCallback and closeCallback come after the socket is
+    // closed. fd -1 throws Exception.
     PacketizedNetworkStream(Reactor* reactor, int fd, PacketCallback packetCallback,
                             NoticeCallback errorCallback, NoticeCallback closeCallback);
     // A last flush of what the socket takes at once, then the socket is closed.
@@ -39,7 +41,7 @@ public:
     // Flushes once, drops the queue and closes the socket without any callback; the object stays.
     void close();
 
-    bool isOpen() const { return fd_ != -1; }
+    bool isOpen() const { return bool(fd_); }
     // Packets queued and not yet completely written.
     size_t queuedPackets() const { return outgoing_.size(); }
 
@@ -58,7 +60,7 @@ private:
     void closeByPeer();
 
     Reactor* reactor_;
-    int fd_;
+    SocketHandle fd_;
     PacketCallback packetCallback_;
     NoticeCallback errorCallback_;
     NoticeCallback closeCallback_;

@@ -1,7 +1,5 @@
 // quorvant: the live broadcasting client a local controller starts with its command port.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,7 +51,7 @@ int runBroadcastClient(u16 controlPort) {
 
 int main(int argc, char** argv) {
     // A controller or server that goes away must end a connection, never the process.
-    signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipeSignal();
     std::string commandLine;
     for (int i = 1; i < argc; ++i) commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
     u16 port = 0;

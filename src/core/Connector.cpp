@@ -8,35 +8,31 @@
 namespace kestiv {
 
 Connector::Connector(Reactor* reactor, int fd, Completion completion, const sockaddr_in& target)
-    : reactor_(reactor), completion_(completion), fd_(fd), target_(target) {
-    const bool own = fd_ == -1;
-    if (own) {
-        fd_ = createTcpSocket();
-        if (fd_ < 0) throw Exception("call to socket() failed", __FILE__, __LINE__);
+    : reactor_(reactor), completion_(completion), target_(target) {
+    SocketHandle created;
+    if (fd == -1) {
+        created.reset(createTcpSocket());
+        if (!created) throw Exception("call to socket() failed", __FILE__, __LINE__);
+        fd = created.get();
     }
-    try {
-        setNonBlocking(fd_);
-    } catch (...) {
-        if (own) closeSocket(fd_);
-        throw;
-    }
+    setNonBlocking(fd);  // when this throws, only a socket made here is closed
+    created.release();
+    fd_.reset(fd);
 }
 
 Connector::~Connector() {
     if (timerId_ != 0) reactor_->cancel_timer(timerId_);
-    if (fd_ < 0) return;
-    reactor_->remove_handler(fd_, Reactor::AllMasks);
-    closeSocket(fd_);
+    if (fd_) reactor_->remove_handler(fd_.get(), Reactor::AllMasks);
 }
 
 int Connector::connect(TimeValue timeout) {
-    if (connecting_ || fd_ < 0) throw Exception("bad state", __FILE__, __LINE__);
-    const int result = connectSocket(fd_, target_);
+    if (connecting_ || !fd_) throw Exception("bad state", __FILE__, __LINE__);
+    const int result = connectSocket(fd_.get(), target_);
     const int error = result == 0 ? 0 : socketError();
     if (result != 0 && error != WSAEWOULDBLOCK && error != WSAEISCONN) return result;
-    if (error == WSAEWOULDBLOCK) timerId_ = reactor_->schedule_timer(this, fd_, timeout);
+    if (error == WSAEWOULDBLOCK) timerId_ = reactor_->schedule_timer(this, fd_.get(), timeout);
     connecting_ = true;
-    reactor_->register_handler(fd_, this, Reactor::WriteMask | Reactor::ExceptMask);
+    reactor_->register_handler(fd_.get(), this, Reactor::WriteMask | Reactor::ExceptMask);
     return 0;
 }
 
@@ -44,19 +40,19 @@ void Connector::handle_input(int) { throw Exception("should never happen", __FIL
 
 // Writable: the connect has ended one way or the other; SO_ERROR tells which.
 void Connector::handle_output(int fd) {
-    if (fd != fd_) throw Exception("bad state", __FILE__, __LINE__);
+    if (fd != fd_.get()) throw Exception("bad state", __FILE__, __LINE__);
     checkResult(false);
 }
 
 // Error or hang-up pending: fail unless SO_ERROR says the connect is still fine.
 void Connector::handle_exception(int fd) {
-    if (fd != fd_) throw Exception("bad state", __FILE__, __LINE__);
+    if (fd != fd_.get()) throw Exception("bad state", __FILE__, __LINE__);
     checkResult(true);
 }
 
 void Connector::checkResult(bool waitOnZero) {
     int error = 0;
-    if (!pendingSocketError(fd_, error)) return fail();
+    if (!pendingSocketError(fd_.get(), error)) return fail();
     if (error == 0 && !waitOnZero) return complete();
     if (error == 0 || mapSocketErrno(error) == WSAEWOULDBLOCK) return;
     setSocketError(error);
@@ -64,14 +60,14 @@ void Connector::checkResult(bool waitOnZero) {
 }
 
 void Connector::handle_timeout(const TimeValue&, int arg) {
-    if (arg != fd_) throw Exception("bad state", __FILE__, __LINE__);
+    if (arg != fd_.get()) throw Exception("bad state", __FILE__, __LINE__);
     timerId_ = 0;
     setSocketError(ETIMEDOUT);
     fail();
 }
 
 void Connector::stopWaiting() {
-    reactor_->remove_handler(fd_, Reactor::AllMasks);
+    reactor_->remove_handler(fd_.get(), Reactor::AllMasks);
     if (timerId_ != 0) reactor_->cancel_timer(timerId_);
     timerId_ = 0;
     connecting_ = false;
@@ -80,8 +76,7 @@ void Connector::stopWaiting() {
 void Connector::complete() {
     Ptr<Connector> self(this);
     stopWaiting();
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = fd_.release();
     if (completion_) completion_(self, target_, fd);
 }
 

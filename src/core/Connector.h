@@ -8,6 +8,7 @@
 #include "core/Ptr.h"
 #include "core/Reactor.h"
 #include "core/TimeValue.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -19,8 +20,9 @@ class Connector : public Event_Handler, public PtrInterface<Connector> {
 public:
     using Completion = Callback<void(Ptr<Connector>, const sockaddr_in&, int)>;
 
-    // Uses `fd` (made non-blocking), or a new TCP socket when it is -1 (failure throws Exception
-    // "call to socket() failed").
+    // Takes ownership of `fd` (made non-blocking), or creates a new TCP socket when it is -1
+    // (failure throws Exception "call to socket() failed"). When making `fd` non-blocking throws,
+    // a given `fd` stays the caller's.
     Connector(Reactor* reactor, int fd, Completion completion, const sockaddr_in& target);
     // Always creates its own socket.
     Connector(Reactor* reactor, Completion completion, const sockaddr_in& target)
@@ -32,7 +34,8 @@ public:
     // Throws Exception "bad state" when already connecting or without a socket.
     int connect(TimeValue timeout);
 
-    int fd() const { return fd_; }
+    // The socket while the connector holds it, else -1.
+    int fd() const { return fd_.get(); }
     bool connecting() const { return connecting_; }
     const sockaddr_in& target() const { return target_; }
 
@@ -50,7 +53,7 @@ private:
 
     Reactor* reactor_;
     Completion completion_;
-    int fd_;
+    SocketHandle fd_;
     sockaddr_in target_;
     bool connecting_ = false;
     int timerId_ = 0;

@@ -1,10 +1,10 @@
 #include "core/CrossPlatform.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 
 #include "core/Exception.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -20,14 +20,12 @@ std::string wsaErrorText() {
 
 void setNonBlocking(int fd) {
     if (fd == -1) return;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (!setSocketNonBlocking(fd))
         throw Exception("ioctlsocket() failed", __FILE__, __LINE__);
 }
 
 void setReuseAddr(int fd) {
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    if (!setSocketOption(fd, SO_REUSEADDR, 1)) {
         logSocketError(" setsockopt : SO_REUSEADDR ");
         throw Exception(" error setting SO_REUSEADDR", __FILE__, __LINE__);
     }
@@ -35,30 +33,19 @@ void setReuseAddr(int fd) {
 
 namespace {
 
-using AddressQuery = int (*)(int, sockaddr*, socklen_t*);
-
-void queryAddress(AddressQuery query, int fd, sockaddr_in& out) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        logSocketError("call to getsocketname() failed");
-        throw Exception("call to getsocketname() failed", __FILE__, __LINE__);
-    }
-    out = address;
+void throwIfQueryFailed(bool ok) {
+    if (ok) return;
+    logSocketError("call to getsocketname() failed");
+    throw Exception("call to getsocketname() failed", __FILE__, __LINE__);
 }
 
 bool isBufferOption(int option) { return option == SO_SNDBUF || option == SO_RCVBUF; }
 
-bool readOption(int fd, int option, int& value) {
-    socklen_t length = sizeof value;
-    return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0;
-}
-
 }  // namespace
 
-void getLocalAddress(int fd, sockaddr_in& out) { queryAddress(::getsockname, fd, out); }
+void getLocalAddress(int fd, sockaddr_in& out) { throwIfQueryFailed(socketLocalAddress(fd, out)); }
 
-void getPeerAddress(int fd, sockaddr_in& out) { queryAddress(::getpeername, fd, out); }
+void getPeerAddress(int fd, sockaddr_in& out) { throwIfQueryFailed(socketPeerAddress(fd, out)); }
 
 int sendBytes(const char* data, int length, int fd) {
     if (length < 0) {
@@ -76,15 +63,14 @@ const char* socketOptionName(int option) {
 
 bool setSocketBuffer(int option, int fd, int size) {
     if (!isBufferOption(option)) return false;
-    if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) return false;
     int readBack = 0;
-    return readOption(fd, option, readBack);
+    return setSocketOption(fd, option, size) && getSocketOption(fd, option, readBack);
 }
 
 bool growSocketBuffer(int fd, int wanted, int option) {
     if (!isBufferOption(option)) return false;
     int current = 0;
-    if (!readOption(fd, option, current)) return false;
+    if (!getSocketOption(fd, option, current)) return false;
     for (; wanted > current; wanted /= 4)
         if (setSocketBuffer(option, fd, wanted)) break;
     return true;
@@ -93,21 +79,14 @@ bool growSocketBuffer(int fd, int wanted, int option) {
 bool setSendBufferSize(int fd, int size) { return setSocketBuffer(SO_SNDBUF, fd, size); }
 
 int bindFirstFreePort(bool reuse, sockaddr_in address, const std::vector<u16>& ports) {
-    int fd = createTcpSocket();
-    if (fd < 0) return -1;
-    try {
-        if (reuse) setReuseAddr(fd);
-    } catch (...) {
-        closeSocket(fd);
-        throw;
-    }
+    SocketHandle socket(createTcpSocket());
+    if (!socket) return -1;
+    if (reuse) setReuseAddr(socket.get());
     for (u16 port : ports) {
         address.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (bindSocket(socket.get(), address) == 0) return socket.release();
     }
-    SocketErrorSaver keep;  // the caller may want to know why the last bind failed
-    closeSocket(fd);
-    return -1;
+    return -1;  // the handle closes the socket; the last bind's error stays readable
 }
 
 int bindTcpSocket(sockaddr_in address) {
@@ -115,17 +94,10 @@ int bindTcpSocket(sockaddr_in address) {
 }
 
 int bindTcpSocketAnyPort(sockaddr_in address) {
-    int fd = createTcpSocket();
-    try {
-        setReuseAddr(fd);
-    } catch (...) {
-        if (fd >= 0) closeSocket(fd);
-        throw;
-    }
+    SocketHandle socket(createTcpSocket());
+    setReuseAddr(socket.get());  // without a socket (-1) this fails and throws
     address.sin_port = 0;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    SocketErrorSaver keep;
-    closeSocket(fd);
+    if (bindSocket(socket.get(), address) == 0) return socket.release();
     return -1;
 }
 

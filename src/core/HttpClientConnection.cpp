@@ -35,19 +35,19 @@ int HttpClientConnection::connect(const TimeValue& timeout) {
 
 void HttpClientConnection::onConnect(Ptr<Connector>, const sockaddr_in&, int newFd) {
     Ptr<HttpClientConnection> keep(this);
-    fd = newFd;
-    if (fd == -1) return onError();
-    setNonBlocking(fd);
+    if (newFd == -1) return onError();
+    fd.reset(newFd);
+    setNonBlocking(newFd);
     onConnected();
 }
 
 void HttpClientConnection::sendRequest(const std::string& method, const std::string& path) {
     request = method + " " + path + " HTTP/1.0" + "\r\n\r\n";
-    long n = sendSocket(fd, request.data(), request.size());
+    long n = sendSocket(fd.get(), request.data(), request.size());
     if (n == long(request.size())) {
-        reactor->register_handler(fd, this, Reactor::ReadMask);
+        reactor->register_handler(fd.get(), this, Reactor::ReadMask);
     } else if (n < 0 && socketError() == WSAEWOULDBLOCK) {
-        reactor->register_handler(fd, this, Reactor::WriteMask);
+        reactor->register_handler(fd.get(), this, Reactor::WriteMask);
     } else if (n == 0) {
         close();
         onClosed();
@@ -59,25 +59,25 @@ void HttpClientConnection::sendRequest(const std::string& method, const std::str
 void HttpClientConnection::handle_output(int) {
     Ptr<HttpClientConnection> keep(this);
     // The first send wrote nothing, so the whole request goes again from its start.
-    long n = sendSocket(fd, request.data(), request.size());
+    long n = sendSocket(fd.get(), request.data(), request.size());
     if (n < 0 && socketError() == WSAEWOULDBLOCK) return;
     if (n != long(request.size())) return fail();
-    reactor->remove_handler(fd, Reactor::WriteMask);
-    reactor->register_handler(fd, this, Reactor::ReadMask);
+    reactor->remove_handler(fd.get(), Reactor::WriteMask);
+    reactor->register_handler(fd.get(), this, Reactor::ReadMask);
 }
 
 void HttpClientConnection::handle_input(int) {
     Ptr<HttpClientConnection> keep(this);
     // Until the owner has taken the last receive, nothing more is read: the socket waits.
     if (unreadCount != 0) return onData(this);
-    long n = recvSocket(fd, receiveBuffer, ReceiveSize);
+    long n = recvSocket(fd.get(), receiveBuffer, ReceiveSize);
     if (n < 0) {
         if (socketError() == WSAEWOULDBLOCK) return;
         return fail();
     }
     if (n == 0) {
         // The socket stays open until close() or destruction.
-        reactor->remove_handler(fd, Reactor::AllMasks);
+        reactor->remove_handler(fd.get(), Reactor::AllMasks);
         peerClosed = true;
         if (redeliveryTimer != 0) reactor->cancel_timer(redeliveryTimer);
         redeliveryTimer = 0;
@@ -145,10 +145,9 @@ void HttpClientConnection::handle_exception(int) {
 }
 
 void HttpClientConnection::close() {
-    if (fd != -1) {
-        reactor->remove_handler(fd, Reactor::AllMasks);
-        closeSocket(fd);
-        fd = -1;
+    if (fd) {
+        reactor->remove_handler(fd.get(), Reactor::AllMasks);
+        fd.reset();
     }
     if (redeliveryTimer != 0) {
         reactor->cancel_timer(redeliveryTimer);

@@ -12,6 +12,7 @@
 #include "core/Reactor.h"
 #include "core/TimeValue.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -74,7 +75,7 @@ private:
     Notice onError;
     Notice onClosed;
     Ptr<Connector> connector;
-    int fd = -1;
+    SocketHandle fd;
     std::string request;
     char receiveBuffer[ReceiveSize];
     u32 unreadCount = 0;

@@ -1,11 +1,8 @@
 #include "core/HttpFetch.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "core/CrossPlatform.h"
 #include "core/Exception.h"
+#include "core/Ipv4HostPort.h"
 #include "core/Strings.h"
 #include "platform/Socket.h"
 
@@ -23,21 +20,7 @@ int parseUrl(const std::string& url, sockaddr_in& address, std::string& request)
     const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
 
     std::string host;
-    std::string portText = "80";
-    if (splitHostPort(host, portText, hostPart) != 0) return WSAEINVAL;
-    if (host.empty()) return WSAEINVAL;
-    const in_addr_t ip = inet_addr(host.c_str());
-    if (ip == INADDR_NONE) return WSAEINVAL;
-    u32 port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9') return WSAEINVAL;
-        port = (port * 10 + u32(c - '0')) % 65536;
-    }
-
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ip;
-    address.sin_port = htons(u16(port));
+    if (!parseIpv4HostPort(hostPart, "80", address, &host)) return WSAEINVAL;
     request = "GET " + path + " HTTP/1.1\r\n" + "User-Agent: kestiv-core\r\n" + "Host: " + host +
               "\r\n" + "Pragma:.no-cache\r\n" + "Accept:.*/*" + "\r\n\r\n";
     return 0;
@@ -89,15 +72,15 @@ void HttpFetch::onConnected(Ptr<Connector> c, const sockaddr_in&, int newFd) {
     Ptr<HttpFetch> keep(this);
     connector.reset();
     if (newFd == -1) return fail();
-    fd = newFd;
-    reactor->register_handler(fd, this, Reactor::WriteMask);
+    fd.reset(newFd);
+    reactor->register_handler(newFd, this, Reactor::WriteMask);
     registered = true;
 }
 
 void HttpFetch::handle_output(int readyFd) {
-    if (readyFd != fd) throw Exception("bad state", __FILE__, __LINE__);
+    if (readyFd != fd.get()) throw Exception("bad state", __FILE__, __LINE__);
     Ptr<HttpFetch> keep(this);
-    long n = sendSocket(fd, request.data() + sent, request.size() - sent);
+    long n = sendSocket(fd.get(), request.data() + sent, request.size() - sent);
     if (n < 0) {
         if (socketError() != WSAEWOULDBLOCK) fail();
         return;
@@ -105,15 +88,15 @@ void HttpFetch::handle_output(int readyFd) {
     sent += u32(n);
     if (sent > request.size()) throw Exception("bad state", __FILE__, __LINE__);
     if (sent < request.size()) return;
-    reactor->remove_handler(fd, Reactor::AllMasks);
+    reactor->remove_handler(fd.get(), Reactor::AllMasks);
     registered = false;
-    reader = std::make_shared<HttpReader>(reactor, fd, makeCallback<&HttpFetch::onHeader>(this),
+    reader = std::make_shared<HttpReader>(reactor, fd.get(), makeCallback<&HttpFetch::onHeader>(this),
                                           makeCallback<&HttpFetch::onReaderError>(this),
                                           TimeValue::Never, maxSize);
 }
 
 void HttpFetch::onReaderError(int readerFd) {
-    if (readerFd != fd) throw Exception("bad state", __FILE__, __LINE__);
+    if (readerFd != fd.get()) throw Exception("bad state", __FILE__, __LINE__);
     Ptr<HttpFetch> keep(this);
     fail();
 }
@@ -121,19 +104,19 @@ void HttpFetch::onReaderError(int readerFd) {
 void HttpFetch::onHeader(int readerFd, int headerLength, Bytes buffer) {
     Ptr<HttpFetch> keep(this);
     reader.reset();  // it keeps itself alive until its own call returns
-    if (readerFd != fd || !statusAccepted(buffer->data(), headerLength)) return fail();
+    if (readerFd != fd.get() || !statusAccepted(buffer->data(), headerLength)) return fail();
     body = std::move(buffer);
     received = u32(body->size()) - u32(headerLength);
     body->resize(maxSize);
     body->erase(body->begin(), body->begin() + headerLength);
-    reactor->register_handler(fd, this, Reactor::ReadMask);
+    reactor->register_handler(fd.get(), this, Reactor::ReadMask);
     registered = true;
 }
 
 void HttpFetch::handle_input(int readyFd) {
-    if (readyFd != fd) throw Exception("bad state", __FILE__, __LINE__);
+    if (readyFd != fd.get()) throw Exception("bad state", __FILE__, __LINE__);
     Ptr<HttpFetch> keep(this);
-    long n = recvSocket(fd, body->data() + received, body->size() - received);
+    long n = recvSocket(fd.get(), body->data() + received, body->size() - received);
     if (n == 0) return succeed();
     if (n < 0) {
         if (socketError() == WSAEWOULDBLOCK) return;
@@ -172,13 +155,10 @@ void HttpFetch::fail() {
 
 void HttpFetch::closeSocket() {
     if (registered) {
-        reactor->remove_handler(fd, Reactor::AllMasks);
+        reactor->remove_handler(fd.get(), Reactor::AllMasks);
         registered = false;
     }
-    if (fd != -1) {
-        kestiv::closeSocket(fd);
-        fd = -1;
-    }
+    fd.reset();
 }
 
 void HttpFetch::cancelTimeout() {

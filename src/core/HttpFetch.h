@@ -15,6 +15,7 @@
 #include "core/Reactor.h"
 #include "core/TimeValue.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -66,7 +67,7 @@ private:
     std::shared_ptr<HttpReader> reader;
     Reactor* reactor;
     std::string url;
-    int fd = -1;
+    SocketHandle fd;
     bool registered = false;
     OkCallback onOk;
     FailCallback onFail;

@@ -6,6 +6,7 @@
 #include "core/Callback.h"
 #include "core/EventHandler.h"
 #include "core/Reactor.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -27,7 +28,7 @@ public:
 
     // The address the socket listens on (its port is the one to report).
     const sockaddr_in& localAddress() const { return local_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // False while backing off.
     bool registered() const { return registered_; }
 
@@ -44,7 +45,7 @@ public:
 
 private:
     Reactor* reactor_;
-    int fd_;
+    SocketHandle fd_;
     int backoffTimerId_ = 0;
     AcceptCallback accept_;
     sockaddr_in local_{};

@@ -28,15 +28,17 @@ void PacketStream::Scratch::popBytes(int n) {
 
 PacketStream::PacketStream(Reactor* reactor, int fd, PacketCallback onPacket, CloseCallback onClose,
                            TimeValue timeout)
-    : reactor_(reactor), fd_(fd), onPacket_(onPacket), onClose_(onClose) {
+    : reactor_(reactor), onPacket_(onPacket), onClose_(onClose) {
     // Read before registering: a connection that is already gone leaves nothing behind.
-    getLocalAddress(fd_, localAddress_);
-    getPeerAddress(fd_, peerAddress_);
+    getLocalAddress(fd, localAddress_);
+    getPeerAddress(fd, peerAddress_);
     if (timeout.micros() != 0) {
         timeoutTimer_ = new Timer(reactor_, makeCallback<&PacketStream::onTimeout>(this));
         timeoutTimer_->schedule(timeout);
     }
-    reactor_->register_handler(fd_, this, Reactor::ReadMask);
+    reactor_->register_handler(fd, this, Reactor::ReadMask);
+    // Owned only from here on: when a step above throws, the caller still closes `fd`.
+    fd_.reset(fd);
     open_ = true;
 }
 
@@ -48,7 +50,7 @@ PacketStream::~PacketStream() {
 // Leaves the reactor entirely: interest, pending notice and time-out.
 void PacketStream::leaveReactor() {
     if (timeoutTimer_) timeoutTimer_->cancel();
-    if (fd_ != -1) reactor_->remove_handler(fd_, Reactor::AllMasks);
+    if (fd_) reactor_->remove_handler(fd_.get(), Reactor::AllMasks);
     reactor_->set_pending(this, false);
     writeRegistered_ = false;
     open_ = false;
@@ -56,10 +58,9 @@ void PacketStream::leaveReactor() {
 
 int PacketStream::close() {
     if (timeoutTimer_) timeoutTimer_->cancel();
-    if (fd_ == -1) return -1;
+    if (!fd_) return -1;
     leaveReactor();
-    const int result = closeSocket(fd_);
-    fd_ = -1;
+    const int result = fd_.close();
     // Nothing can be delivered or written on a closed socket.
     undelivered_.clear();
     parkedBytes_ = 0;
@@ -77,7 +78,7 @@ void PacketStream::fail() {
     const bool packetsOwed = onPacket_ && !undelivered_.empty();
     leaveReactor();
     if (onClose_ && !packetsOwed) {
-        onClose_(shared_from_this(), fd_);
+        onClose_(shared_from_this(), fd_.get());
         return;
     }
     closePending_ = true;
@@ -101,32 +102,32 @@ void PacketStream::handle_exception(int) { throw Exception("should never happen"
 
 void PacketStream::setPacketCallback(PacketCallback callback) {
     onPacket_ = callback;
-    if (onPacket_ && !undelivered_.empty() && fd_ != -1) reactor_->set_pending(this, true);
+    if (onPacket_ && !undelivered_.empty() && fd_) reactor_->set_pending(this, true);
 }
 
 void PacketStream::setCloseCallback(CloseCallback callback) {
     onClose_ = callback;
-    if (onClose_ && closePending_ && fd_ != -1) reactor_->set_pending(this, true);
+    if (onClose_ && closePending_ && fd_) reactor_->set_pending(this, true);
 }
 
 void PacketStream::handle_notify() {
     auto self = shared_from_this();
-    while (onPacket_ && !undelivered_.empty() && fd_ != -1) {
+    while (onPacket_ && !undelivered_.empty() && fd_) {
         Frame frame = std::move(undelivered_.front());
         undelivered_.pop_front();
         parkedBytes_ -= frame.size();
-        onPacket_(self, fd_, std::move(frame.header), std::move(frame.payload));
+        onPacket_(self, fd_.get(), std::move(frame.header), std::move(frame.payload));
     }
-    if (onClose_ && closePending_ && fd_ != -1) {
+    if (onClose_ && closePending_ && fd_) {
         closePending_ = false;
-        onClose_(self, fd_);
+        onClose_(self, fd_.get());
     }
 }
 
 // While parked packets wait for the next notify pass, newer ones queue behind them.
 void PacketStream::deliver(Ptr<Buffer> header, Ptr<Buffer> payload) {
     if (onPacket_ && undelivered_.empty()) {
-        onPacket_(shared_from_this(), fd_, std::move(header), std::move(payload));
+        onPacket_(shared_from_this(), fd_.get(), std::move(header), std::move(payload));
         return;
     }
     Frame frame{std::move(header), std::move(payload)};
@@ -141,7 +142,7 @@ void PacketStream::deliver(Ptr<Buffer> header, Ptr<Buffer> payload) {
 // for the Scratch's free space; a receive that got all it asked for is followed by another, at
 // most three per readiness.
 void PacketStream::handle_input(int fd) {
-    if (fd != fd_ || fd_ == -1) throw Exception("bad state", __FILE__, __LINE__);
+    if (!fd_ || fd != fd_.get()) throw Exception("bad state", __FILE__, __LINE__);
     auto self = shared_from_this();
     for (int round = 0; round < 3 && open_; ++round) {
         if (!receiveOnce()) return;
@@ -160,7 +161,7 @@ bool PacketStream::receiveOnce() {
     }
     const int room = scratch_.capacity - scratch_.used;
     iov[count++] = {scratch_.data.get() + scratch_.used, size_t(room)};
-    const long n = recvVector(fd_, iov, count);
+    const long n = recvVector(fd_.get(), iov, count);
     if (n <= 0) {
         if (n == 0 || socketError() != WSAEWOULDBLOCK) fail();
         return false;
@@ -244,14 +245,14 @@ bool PacketStream::send(Ptr<Buffer> header, Ptr<Buffer> payload) {
     }
     // Write interest is held only while bytes wait.
     if (!outgoing_.empty() && !writeRegistered_) {
-        reactor_->register_handler(fd_, this, Reactor::WriteMask);
+        reactor_->register_handler(fd_.get(), this, Reactor::WriteMask);
         writeRegistered_ = true;
     }
     return true;
 }
 
 void PacketStream::handle_output(int fd) {
-    if (fd != fd_ || fd_ == -1) throw Exception("bad state", __FILE__, __LINE__);
+    if (!fd_ || fd != fd_.get()) throw Exception("bad state", __FILE__, __LINE__);
     auto self = shared_from_this();
     if (!flush()) fail();
 }
@@ -272,7 +273,7 @@ bool PacketStream::flush() {
         iov[count++] = {b->data() + skip, b->size() - skip};
         skip = 0;
     }
-    const long n = count ? sendVector(fd_, iov, count) : 0;
+    const long n = count ? sendVector(fd_.get(), iov, count) : 0;
     if (n < 0) return socketError() == WSAEWOULDBLOCK;
     sentOffset_ += u32(n);
     queuedBytes_ -= size_t(n);
@@ -282,7 +283,7 @@ bool PacketStream::flush() {
     outgoing_.pop_front();
     sentOffset_ = 0;
     if (outgoing_.empty() && writeRegistered_) {
-        reactor_->remove_handler(fd_, Reactor::WriteMask);
+        reactor_->remove_handler(fd_.get(), Reactor::WriteMask);
         writeRegistered_ = false;
     }
     return true;

@@ -16,6 +16,7 @@
 #include "core/Reactor.h"
 #include "core/Timer.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -110,7 +111,7 @@ private:
     void onTimeout(Timer* timer);
 
     Reactor* reactor_;
-    int fd_;
+    SocketHandle fd_;
     std::string name_;
     std::deque<Frame> outgoing_;
     u32 sentOffset_ = 0;

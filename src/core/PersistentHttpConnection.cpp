@@ -131,53 +131,53 @@ void PersistentHttpConnection::onConnected(Ptr<Connector>, const sockaddr_in&, i
     connector.reset();
     if (newFd == -1) return attemptFailed(false);
     state = 3;
-    fd = newFd;
+    fd.reset(newFd);
     sentCount = 0;
     requestOutstanding = false;
-    reactor->register_handler(fd, this, Reactor::ReadMask);
+    reactor->register_handler(fd.get(), this, Reactor::ReadMask);
     sendNext();
 }
 
 void PersistentHttpConnection::request(const std::string& text, ResponseCallback onResponse) {
     queue.push_back({text, onResponse});
-    if (fd != -1) return sendNext();
+    if (fd) return sendNext();
     // While a retry is due, the request waits for it with the others.
     if (!retryTimer->armed()) connect();
 }
 
 void PersistentHttpConnection::sendNext() {
-    if (queue.empty() || fd == -1) return;
+    if (queue.empty() || !fd) return;
     const std::string& text = queue.front().text;
     if (requestOutstanding && sentCount == text.size()) return;
     requestOutstanding = true;
-    long n = sendSocket(fd, text.data() + sentCount, text.size() - sentCount);
+    long n = sendSocket(fd.get(), text.data() + sentCount, text.size() - sentCount);
     if (n < 0) {
-        if (socketError() != WSAEWOULDBLOCK) return handle_exception(fd);
+        if (socketError() != WSAEWOULDBLOCK) return handle_exception(fd.get());
         n = 0;
     }
     sentCount += u32(n);
-    if (sentCount < text.size()) reactor->register_handler(fd, this, Reactor::WriteMask);
+    if (sentCount < text.size()) reactor->register_handler(fd.get(), this, Reactor::WriteMask);
 }
 
 void PersistentHttpConnection::handle_output(int) {
     Ptr<PersistentHttpConnection> keep(this);
-    reactor->remove_handler(fd, Reactor::WriteMask);
+    reactor->remove_handler(fd.get(), Reactor::WriteMask);
     sendNext();
 }
 
 void PersistentHttpConnection::handle_input(int) {
     Ptr<PersistentHttpConnection> keep(this);
     char data[ContentLengthResponse::ReceiveSize];
-    long n = recvSocket(fd, data, response.receiveLimit());
+    long n = recvSocket(fd.get(), data, response.receiveLimit());
     if (n < 0 && socketError() == WSAEWOULDBLOCK) return;
     // Bytes nobody asked for break the connection as surely as a close does.
-    if (n <= 0 || !requestOutstanding) return handle_exception(fd);
+    if (n <= 0 || !requestOutstanding) return handle_exception(fd.get());
     switch (response.feed(data, u32(n))) {
     case ContentLengthResponse::Incomplete:
         return;
     case ContentLengthResponse::Broken:
         if (response.failure()) std::fprintf(stderr, "%s\n", response.failure());
-        return handle_exception(fd);
+        return handle_exception(fd.get());
     case ContentLengthResponse::Complete:
         return complete();
     }
@@ -202,10 +202,9 @@ void PersistentHttpConnection::complete() {
 }
 
 void PersistentHttpConnection::dropSocket() {
-    if (fd == -1) return;
-    reactor->remove_handler(fd, Reactor::AllMasks);
-    closeSocket(fd);
-    fd = -1;
+    if (!fd) return;
+    reactor->remove_handler(fd.get(), Reactor::AllMasks);
+    fd.reset();
 }
 
 void PersistentHttpConnection::handle_exception(int) {
@@ -234,7 +233,7 @@ void PersistentHttpConnection::attemptFailed(bool hadConnected) {
 void PersistentHttpConnection::onRetry(Timer*) {
     Ptr<PersistentHttpConnection> keep(this);
     if (!giveUpDue) {
-        if (!queue.empty() && fd == -1) connect();
+        if (!queue.empty() && !fd) connect();
         return;
     }
     giveUpDue = false;

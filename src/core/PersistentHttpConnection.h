@@ -15,6 +15,7 @@
 #include "core/Resolver.h"
 #include "core/Timer.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv {
 
@@ -121,7 +122,7 @@ private:
     sockaddr_in address{};
     Ptr<Resolver> resolver;
     Ptr<Connector> connector;
-    int fd = -1;
+    SocketHandle fd;
     int state = 0;
     std::deque<PendingRequest> queue;
     u32 sentCount = 0;

@@ -1,13 +1,14 @@
 #include "core/Random.h"
 
 #include <cstdlib>
-#include <ctime>
+
+#include "core/TimeValue.h"
 
 namespace kestiv {
 
 Ptr<Random> Random::instance() {
     static Ptr<Random> source = [] {
-        std::srand(unsigned(std::time(nullptr)));
+        std::srand(unsigned(TimeValue::now().micros() / 1000000));  // the time of day in seconds
         return Ptr<Random>(new Random_Rand);
     }();
     return source;

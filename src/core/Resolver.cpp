@@ -10,6 +10,7 @@
 
 #include "core/Exception.h"
 #include "core/SelectReactor.h"
+#include "platform/Ipv4Address.h"
 
 namespace kestiv {
 
@@ -111,9 +112,8 @@ void Resolver::resolve(std::string name, SuccessCallback onSuccess, FailureCallb
         onFailure(name);
         return;
     }
-    const in_addr_t dotted = inet_addr(name.c_str());
-    if (dotted != INADDR_NONE) {
-        onSuccess(name, ntohl(dotted));
+    if (u32 dotted = 0; parseIpv4Address(name, dotted)) {
+        onSuccess(name, dotted);
         return;
     }
     // A trailing dot makes the name absolute, so no search domain is appended to it.

@@ -9,6 +9,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exception.h"
+#include "platform/Clock.h"
 
 namespace kestiv {
 
@@ -29,9 +30,8 @@ short pollEvents(int mask) {
 // How long to wait so that TimeValue::now(), which counts whole milliseconds, has passed `until`
 // on waking: the wait ends at the first millisecond after it, measured on the precise clock.
 timespec waitUntilPast(TimeValue until) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    u64 preciseNow = u64(ts.tv_sec) * 1000000 + u64(ts.tv_nsec) / 1000;
+    u64 preciseNow = 0;
+    realTimeMicros(preciseNow);
     u64 wake = (until.micros() / 1000 + 1) * 1000;
     u64 wait = wake > preciseNow ? wake - preciseNow : 0;
     return timespec{time_t(wait / 1000000), long(wait % 1000000) * 1000};

@@ -1,6 +1,8 @@
 #include "platform/Socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,13 +92,7 @@ int connectSocket(int fd, const sockaddr_in& target) {
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
 }
 
-bool pendingSocketError(int fd, int& errnoValue) {
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return false;
-    errnoValue = value;
-    return true;
-}
+bool pendingSocketError(int fd, int& errnoValue) { return getSocketOption(fd, SO_ERROR, errnoValue); }
 
 long sendSocket(int fd, const void* data, size_t length) {
     for (;;) {
@@ -117,5 +113,48 @@ long recvSocket(int fd, void* data, size_t length) {
 // close() is not retried on EINTR: Linux has released the descriptor already, and a retry could
 // close one that another thread has just been given.
 int closeSocket(int fd) { return ::close(fd); }
+
+bool setSocketNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool setSocketOption(int fd, int option, int value) {
+    return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+bool getSocketOption(int fd, int option, int& value) {
+    int read = 0;
+    socklen_t length = sizeof read;
+    if (::getsockopt(fd, SOL_SOCKET, option, &read, &length) != 0) return false;
+    value = read;
+    return true;
+}
+
+int bindSocket(int fd, const sockaddr_in& address) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int listenSocket(int fd, int backlog) { return ::listen(fd, backlog); }
+
+namespace {
+
+using AddressQuery = int (*)(int, sockaddr*, socklen_t*);
+
+bool queryAddress(AddressQuery query, int fd, sockaddr_in& out) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    out = address;
+    return true;
+}
+
+}  // namespace
+
+bool socketLocalAddress(int fd, sockaddr_in& out) { return queryAddress(::getsockname, fd, out); }
+
+bool socketPeerAddress(int fd, sockaddr_in& out) { return queryAddress(::getpeername, fd, out); }
+
+void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace kestiv

@@ -89,6 +89,33 @@ long sendSocket(int fd, const void* data, size_t length);
 long recvSocket(int fd, void* data, size_t length);
 
 // Closes the socket; 0 on success, -1 on failure. The descriptor is released either way.
+// Prefer a SocketHandle, which calls this once.
 int closeSocket(int fd);
+
+// Makes `fd` non-blocking; false on failure (socket error set).
+bool setSocketNonBlocking(int fd);
+
+// Sets the socket-level (SOL_SOCKET) integer option `option` (SO_REUSEADDR, SO_SNDBUF, ...) to
+// `value`; false on failure (socket error set).
+bool setSocketOption(int fd, int option, int value);
+
+// Reads the socket-level integer option `option` into `value`; false on failure (socket error set,
+// `value` unchanged).
+bool getSocketOption(int fd, int option, int& value);
+
+// Binds `fd` to `address`; 0 on success, -1 on failure (socket error set).
+int bindSocket(int fd, const sockaddr_in& address);
+
+// Starts listening with `backlog`; 0 on success, -1 on failure (socket error set).
+int listenSocket(int fd, int backlog);
+
+// The socket's own (local) or remote (peer) IPv4 address in `out`; false on failure (socket error
+// set, `out` unchanged).
+bool socketLocalAddress(int fd, sockaddr_in& out);
+bool socketPeerAddress(int fd, sockaddr_in& out);
+
+// Makes writes to a closed connection fail with an error instead of ending the process with
+// SIGPIPE. For programs of our own; a library in a host process relies on MSG_NOSIGNAL instead.
+void ignoreBrokenPipeSignal();
 
 }  // namespace kestiv

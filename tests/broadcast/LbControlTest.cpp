@@ -48,7 +48,7 @@ TEST(CommandArguments, HostPort) {
     };
     for (const Case& c : {Case{"127.0.0.1:8080", true, "127.0.0.1", 8080}, Case{"10.1.2.3:65536", true, "10.1.2.3", 0},
                           Case{"10.1.2.3:70000", true, "10.1.2.3", 70000 % 65536},
-                          Case{"10.1.2.3:4294967296", false, "", 0}, Case{"localhost:80", false, "", 0},
+                          Case{"10.1.2.3:4294967296", true, "10.1.2.3", 0}, Case{"localhost:80", false, "", 0},
                           Case{"127.0.0.1", false, "", 0}, Case{"127.0.0.1:", false, "", 0},
                           Case{":80", false, "", 0}, Case{"80", false, "", 0}, Case{"255.255.255.255:80", false, "", 0},
                           Case{"127.0.0.1:8a", false, "", 0}, Case{"127.0.0.1:80:1", false, "", 0},

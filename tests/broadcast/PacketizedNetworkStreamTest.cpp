@@ -203,5 +203,27 @@ TEST(PacketizedNetworkStreamConstruction, RefusesNoSocket) {
                  Exception);
 }
 
+// A constructor that fails after being given the socket still owns it: the socket is closed once
+// and nobody else has to.
+TEST(PacketizedNetworkStreamConstruction, FailureClosesTheSocketItWasGiven) {
+    struct Silent : Event_Handler {
+        void handle_input(int) override {}
+        void handle_output(int) override {}
+        void handle_exception(int) override {}
+        void handle_timeout(const TimeValue&, int) override {}
+        void handle_notify() override {}
+    } other;
+    SelectReactor reactor;
+    Owner owner;
+    test::SocketPair pair = test::connectedPair();
+    const int fd = pair.client.release();
+    reactor.register_handler(fd, &other, Reactor::ReadMask);  // so registering it again fails
+    EXPECT_ANY_THROW(PacketizedNetworkStream(&reactor, fd, makeCallback<&Owner::onPacket>(&owner),
+                                             makeCallback<&Owner::onError>(&owner),
+                                             makeCallback<&Owner::onClose>(&owner)));
+    reactor.remove_handler(fd, Reactor::AllMasks);
+    EXPECT_TRUE(test::peerClosed(pair.server.get()));
+}
+
 }  // namespace
 }  // namespace kestiv

@@ -45,16 +45,14 @@ bool readName(ByteReader& in, std::string& name) {
 }  // namespace
 
 DnsDouble::DnsDouble() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || stopFd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd_ >= 0) ::close(fd_);
-        if (stopFd_ >= 0) ::close(stopFd_);
+    if (!fd_ || !stopFd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("DnsDouble: cannot bind a loopback UDP socket");
     }
     port_ = ntohs(address.sin_port);
@@ -64,10 +62,8 @@ DnsDouble::DnsDouble() {
 DnsDouble::~DnsDouble() {
     if (usedForResolvers_) Resolver::setServersForTesting("", 0, 0);
     u64 one = 1;
-    if (::write(stopFd_, &one, sizeof one) != sizeof one) std::terminate();
+    if (::write(stopFd_.get(), &one, sizeof one) != sizeof one) std::terminate();
     thread_.join();
-    ::close(fd_);
-    ::close(stopFd_);
 }
 
 std::string DnsDouble::serverSpec() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -96,7 +92,7 @@ void DnsDouble::useForResolvers(int timeoutMs, int tries) {
 }
 
 void DnsDouble::serve() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
     std::vector<u8> reply;
     for (;;) {
         if (::poll(fds, 2, -1) < 0) continue;  // EINTR
@@ -104,12 +100,12 @@ void DnsDouble::serve() {
         u8 query[512];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ssize_t n = ::recvfrom(fd_.get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0) continue;
         reply.clear();
         answer(query, size_t(n), reply);
         if (!reply.empty())
-            ::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLength);
+            ::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLength);
     }
 }
 

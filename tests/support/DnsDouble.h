@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv::test {
 
@@ -49,8 +50,8 @@ private:
     void serve();
     void answer(const u8* query, size_t size, std::vector<u8>& reply);
 
-    int fd_ = -1;
-    int stopFd_ = -1;
+    SocketHandle fd_;
+    SocketHandle stopFd_;  // an eventfd that wakes the thread to stop
     u16 port_ = 0;
     bool usedForResolvers_ = false;
     mutable std::mutex mutex_;

@@ -62,11 +62,6 @@ u16 localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) closeSocket(fd_);
-    fd_ = fd;
-}
-
 LoopbackListener listenOnLoopback(int backlog) {
     LoopbackListener l;
     l.fd.reset(createTcpSocket());

@@ -8,6 +8,7 @@
 
 #include "core/TimeValue.h"
 #include "core/Types.h"
+#include "platform/SocketHandle.h"
 
 namespace kestiv::test {
 
@@ -18,33 +19,7 @@ sockaddr_in loopbackAddress(u16 port = 0);
 u16 localPort(int fd);
 
 // Owns one descriptor and closes it on destruction. Move-only.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    // Gives the descriptor away (to a class that will close it); this Fd becomes empty.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the held descriptor (if any) and holds `fd` instead.
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Fd = SocketHandle;
 
 // A blocking listening TCP socket on 127.0.0.1 on a port the system chose.
 struct LoopbackListener {
