@@ -1,17 +1,13 @@
 #include "plugin/HttpFallbackReader.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
 
-#include "core/CrossPlatform.h"
+#include "core/NodeId.h"
 #include "platform/Socket.h"
+#include "platform/SocketWait.h"
 
 namespace kestiv {
 
@@ -19,15 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` reports `events` or `deadline` passes; true when it did.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, left > 0 ? int(left) : 0);
-        if (n > 0) return true;
-        if (n == 0 || (n < 0 && errno != EINTR)) return false;
-    }
+// Milliseconds left until `deadline`, 0 once it has passed.
+int millisUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
 }
 
 // Sends all of `data` on the non-blocking `fd`, waiting while the socket is full until `deadline`.
@@ -39,7 +30,7 @@ bool sendWhole(int fd, const char* data, size_t length, Clock::time_point deadli
             length -= size_t(n);
         } else if (n < 0 && socketError() != WSAEWOULDBLOCK) {
             return false;
-        } else if (!waitFor(fd, POLLOUT, deadline)) {
+        } else if (!waitForSocket(fd, SocketReadiness::Writable, millisUntil(deadline))) {
             return false;
         }
     }
@@ -50,7 +41,7 @@ bool sendWhole(int fd, const char* data, size_t length, Clock::time_point deadli
 // unread input (the player's request, which is never read) would reset the connection, and a
 // reset throws away what the player has not read yet.
 void closePlayer(int fd) {
-    ::shutdown(fd, SHUT_WR);
+    shutdownSocketSends(fd);
     char discard[4096];
     for (int i = 0; i < 16 && recvSocket(fd, discard, sizeof discard) > 0; ++i) {
     }
@@ -72,37 +63,24 @@ void HttpFallbackReader::closeListener() {
 std::string HttpFallbackReader::listen() {
     if (listenSocket == -1) {
         listenSocket = createTcpSocket();
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Non-blocking, so that an accept after a ready poll cannot hang when the caller has gone.
-        bool ok = listenSocket != -1 &&
-                  ::bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                  ::listen(listenSocket, 1) == 0;
-        try {
-            if (ok) setNonBlocking(listenSocket);
-        } catch (...) {
-            ok = false;
-        }
-        if (!ok) {
+        // Non-blocking, so that an accept after a ready wait cannot hang when the caller has gone.
+        if (listenSocket == -1 || bindSocket(listenSocket, makeSockAddr(0x7F000001, 0)) != 0 ||
+            kestiv::listenSocket(listenSocket, 1) != 0 || !setSocketNonBlocking(listenSocket)) {
             closeListener();
             return "";
         }
     }
     sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    if (!socketLocalAddress(listenSocket, bound)) {
         closeListener();
         return "";
     }
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &bound.sin_addr, dotted, sizeof dotted);
-    return "http://" + std::string(dotted) + ":" + std::to_string(ntohs(bound.sin_port)) + "/";
+    return "http://" + ipToString(ntohl(bound.sin_addr.s_addr)) + ":" + std::to_string(ntohs(bound.sin_port)) + "/";
 }
 
 bool HttpFallbackReader::waitForPlayer(int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (listenSocket != -1 && waitFor(listenSocket, POLLIN, deadline)) {
+    while (listenSocket != -1 && waitForSocket(listenSocket, SocketReadiness::Readable, millisUntil(deadline))) {
         if (acceptPlayer()) return true;
         // The connection went away between the poll and the accept: wait for another one.
         if (listenSocket == -1) return false;
@@ -179,7 +157,7 @@ bool HttpFallbackReader::finish(int seconds) {
         const bool waiting = std::any_of(records.begin(), records.end(),
                                          [](const Ptr<BufferReader>& r) { return r->unsent() > 0; });
         if (!waiting) return true;
-        if (!waitFor(playerSocket, POLLOUT, Clock::now() + std::chrono::seconds(seconds))) return false;
+        if (!waitForSocket(playerSocket, SocketReadiness::Writable, seconds * 1000)) return false;
     }
 }
 
