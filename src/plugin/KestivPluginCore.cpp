@@ -1,9 +1,11 @@
 #include "plugin/KestivPluginCore.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
+#include "platform/Clock.h"
 #include "plugin/BrowserFuncs.h"
 #include "plugin/LibKestivRootNPObject.h"
 #include "plugin/RuntimeNPClass.h"
@@ -14,11 +16,27 @@ char programName[] = "kestivPlugin";
 
 std::atomic<kestiv::u64> lastSerial{0};
 
+// The step of every wait on the worker thread.
+constexpr kestiv::u64 PollMicros = 100000;
+constexpr int PollsPerSecond = 10;
+
+void waitAPoll() { kestiv::sleepMicros(PollMicros); }
+
 }  // namespace
 
 KestivPluginCore::KestivPluginCore(NPP npp) : instance(npp), serial_(++lastSerial) {}
 
 KestivPluginCore::~KestivPluginCore() {
+    {
+        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+        if (engine) engine->stop();
+    }
+    workerRunning = false;
+    if (thread.joinable()) thread.join();
+    {
+        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+        engine.reset();  // when the worker ended before it took the engine up
+    }
     if (args) {
         for (int i = 1; i < argCount; ++i) NPN_MemFree(args[i]);
         NPN_MemFree(args);
@@ -45,10 +63,117 @@ NPError KestivPluginCore::init(int16_t argc, char* argn[], char* argv[]) {
             args[2 * i + 2] = copyToBrowserMemory(value, std::strlen(value));
             if (!args[2 * i + 2]) return NPERR_GENERIC_ERROR;
         }
+        thread = std::thread([this] { work(); });
     } catch (...) {
         return NPERR_GENERIC_ERROR;
     }
+    while (!workerRunning) waitAPoll();
     return NPERR_NO_ERROR;
+}
+
+void KestivPluginCore::work() {
+    workerRunning = true;
+    while (workerRunning) {
+        kestiv::Ptr<kestiv::Control> running;
+        {
+            kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+            running = engine;
+        }
+        if (!running) {
+            waitAPoll();
+            continue;
+        }
+        // Whatever escapes ends this engine only; the worker waits for the next one.
+        try {
+            running->run();
+        } catch (const std::exception& e) {  // kestiv::Exception among them
+            std::fprintf(stderr, "npkestiv: the engine ended: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "npkestiv: the engine ended by an unknown exception\n");
+        }
+        // The last reference goes here: the engine's teardown runs on this thread, under the lock,
+        // so the browser thread sees the pointer null only once the teardown has finished.
+        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+        running.reset();
+        engine.reset();
+    }
+}
+
+bool KestivPluginCore::stopAndWait(int seconds) {
+    {
+        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+        if (!engine) return true;
+        engine->stop();
+    }
+    for (int polls = seconds * PollsPerSecond; polls >= 0; --polls) {
+        {
+            kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+            if (!engine) return true;
+        }
+        if (polls > 0) waitAPoll();
+    }
+    return false;
+}
+
+std::string KestivPluginCore::startEngine() {
+    if (!stopAndWait()) return "";
+    {
+        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+        try {
+            engine = kestiv::Control::create(argCount, args, true);
+        } catch (...) {  // the usage text, an Exception, anything else: no engine
+            return "";
+        }
+    }
+    for (int polls = WaitSeconds * PollsPerSecond; polls >= 0; --polls) {
+        {
+            kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+            if (!engine) return "";  // it ran and ended already
+            if (engine->isRunning()) return "http://127.0.0.1:" + std::to_string(engine->httpPort()) + "/";
+        }
+        if (polls > 0) waitAPoll();
+    }
+    // Never ran: stopped now, the worker releases it as soon as it takes it up.
+    kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+    if (engine) engine->stop();
+    return "";
+}
+
+template <typename Read>
+int KestivPluginCore::readEngine(int none, Read read) {
+    kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+    return engine ? read(*engine) : none;
+}
+
+void KestivPluginCore::unsubscribe() {
+    readEngine(0, [](kestiv::Control& c) {
+        c.unsubscribe();
+        return 0;
+    });
+}
+
+int KestivPluginCore::status() {
+    return readEngine(-1, [](kestiv::Control& c) { return c.isRunning() ? c.status() : -2; });
+}
+
+int KestivPluginCore::bufsReceived() {
+    return readEngine(0, [](kestiv::Control& c) { return c.bufsReceived(); });
+}
+
+int KestivPluginCore::bufsMissing() {
+    return readEngine(0, [](kestiv::Control& c) { return c.bufsMissing(); });
+}
+
+int KestivPluginCore::pctBuffered() {
+    return readEngine(0, [](kestiv::Control& c) { return c.pctBuffered(); });
+}
+
+int KestivPluginCore::bytesReceived() {
+    return readEngine(0, [](kestiv::Control& c) { return c.bytesReceived(); });
+}
+
+bool KestivPluginCore::hasEngine() {
+    return readEngine(0, [](kestiv::Control&) { return 1; }) != 0;
 }
 
 std::string KestivPluginCore::fallbackRequest(const std::string& url) {

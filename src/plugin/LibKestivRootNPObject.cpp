@@ -47,10 +47,32 @@ int LibKestivRootNPObject::invoke(int index, const NPVariant* args, uint32_t arg
             if (argCount != 0) return INVOKERESULT_NO_SUCH_METHOD;
             stringResult(result, PluginVersion);
             return INVOKERESULT_NO_ERROR;
+        case ID_getChannelBaseUrl:
+            stringResult(result, PluginInstanceTable::instance().startEngine(*c));
+            return INVOKERESULT_NO_ERROR;
+        case ID_unsubscribe:
+            c->unsubscribe();
+            setNull(*result);
+            return INVOKERESULT_NO_ERROR;
         case ID_httpFallbackRequest:
             return fallbackRequest(*c, args, argCount, result);
         case ID_httpFallbackConnect:
             return c->fallbackConnect() ? INVOKERESULT_NO_ERROR : INVOKERESULT_GENERIC_ERROR;
+        case ID_status:
+            setInt32(*result, c->status());
+            return INVOKERESULT_NO_ERROR;
+        case ID_bufsReceived:
+            setInt32(*result, c->bufsReceived());
+            return INVOKERESULT_NO_ERROR;
+        case ID_bufsMissing:
+            setInt32(*result, c->bufsMissing());
+            return INVOKERESULT_NO_ERROR;
+        case ID_pctBuffered:
+            setInt32(*result, c->pctBuffered());
+            return INVOKERESULT_NO_ERROR;
+        case ID_bytesReceived:
+            setInt32(*result, c->bytesReceived());
+            return INVOKERESULT_NO_ERROR;
         default:
             return INVOKERESULT_NO_SUCH_METHOD;
     }

@@ -49,3 +49,17 @@ int PluginInstanceTable::count() const {
     for (KestivPluginCore* core : slots) n += core != nullptr;
     return n;
 }
+
+bool PluginInstanceTable::stopAll() {
+    bool stopped = true;
+    for (KestivPluginCore* core : slots)
+        if (core && !core->stopAndWait()) stopped = false;
+    return stopped;
+}
+
+std::string PluginInstanceTable::startEngine(KestivPluginCore& core) {
+    static kestiv::ThreadMutex startLock;
+    kestiv::Guard<kestiv::ThreadMutex> hold(startLock);
+    if (!stopAll()) return "";
+    return core.startEngine();
+}

@@ -2,6 +2,8 @@
 // element, so that one element can reach every core of the process.
 #pragma once
 
+#include <string>
+
 #include "core/Types.h"
 
 class KestivPluginCore;
@@ -23,6 +25,11 @@ public:
     KestivPluginCore* find(kestiv::u64 serial) const;
     // Cores in the table.
     int count() const;
+    // stopAndWait on every core, in slot order; false when one of them timed out.
+    bool stopAll();
+    // Stops every engine of the process, then starts `core`'s: at most one engine runs at a time.
+    // Holds a process-wide lock throughout. The engine's local URL, or "" (see startEngine).
+    std::string startEngine(KestivPluginCore& core);
 
 private:
     PluginInstanceTable() = default;

@@ -285,8 +285,11 @@ std::string Commands::destroy(const std::string& id, bool keep) {
     browser.forgetInstanceObjects(instance, !keep);
     browser.values.erase(instance);
     if (found->second.object) {
-        // The element's script object outlives it (script may hold it); it is kept under a new name.
-        h.instances["~" + id].object = found->second.object;
+        // The element's script object outlives it (script may hold it); it is kept under a new name,
+        // releasing the one kept there before.
+        NPObject*& kept = h.instances["~" + id].object;
+        if (kept) Browser::releaseObject(kept);
+        kept = found->second.object;
     }
     h.instances.erase(found);
     return std::to_string(result);
