@@ -1,11 +1,11 @@
 #include "plugin/KestivPluginCore.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
-#include "platform/Clock.h"
 #include "plugin/BrowserFuncs.h"
 #include "plugin/LibKestivRootNPObject.h"
 #include "plugin/RuntimeNPClass.h"
@@ -16,13 +16,38 @@ char programName[] = "kestivPlugin";
 
 std::atomic<kestiv::u64> lastSerial{0};
 
-// The step of every wait on the worker thread.
-constexpr kestiv::u64 PollMicros = 100000;
+// The step of every wait between the two threads.
+constexpr auto PollStep = std::chrono::milliseconds(100);
 constexpr int PollsPerSecond = 10;
 
-void waitAPoll() { kestiv::sleepMicros(PollMicros); }
-
 }  // namespace
+
+kestiv::u64 KestivPluginCore::Wakeup::current() {
+    std::lock_guard<std::mutex> hold(lock);
+    return generation;
+}
+
+void KestivPluginCore::Wakeup::notify() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++generation;
+    }
+    changed.notify_all();
+}
+
+bool KestivPluginCore::Wakeup::wait(kestiv::u64 seen) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, PollStep, [&] { return generation != seen; });
+}
+
+template <typename Done>
+bool KestivPluginCore::waitUntil(Done done, int seconds) {
+    for (int polls = seconds * PollsPerSecond;;) {
+        const kestiv::u64 seen = wakeup.current();  // before looking: a notice in between is not lost
+        if (done()) return true;
+        if (!wakeup.wait(seen) && seconds >= 0 && --polls < 0) return false;
+    }
+}
 
 KestivPluginCore::KestivPluginCore(NPP npp) : instance(npp), serial_(++lastSerial) {}
 
@@ -32,6 +57,7 @@ KestivPluginCore::~KestivPluginCore() {
         if (engine) engine->stop();
     }
     workerRunning = false;
+    wakeup.notify();
     if (thread.joinable()) thread.join();
     {
         kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
@@ -67,20 +93,22 @@ NPError KestivPluginCore::init(int16_t argc, char* argn[], char* argv[]) {
     } catch (...) {
         return NPERR_GENERIC_ERROR;
     }
-    while (!workerRunning) waitAPoll();
+    waitUntil([this] { return workerRunning.load(); }, -1);
     return NPERR_NO_ERROR;
 }
 
 void KestivPluginCore::work() {
     workerRunning = true;
+    wakeup.notify();
     while (workerRunning) {
+        const kestiv::u64 seen = wakeup.current();
         kestiv::Ptr<kestiv::Control> running;
         {
             kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
             running = engine;
         }
         if (!running) {
-            waitAPoll();
+            wakeup.wait(seen);  // a new engine or the end of the core
             continue;
         }
         // Whatever escapes ends this engine only; the worker waits for the next one.
@@ -93,9 +121,12 @@ void KestivPluginCore::work() {
         }
         // The last reference goes here: the engine's teardown runs on this thread, under the lock,
         // so the browser thread sees the pointer null only once the teardown has finished.
-        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
-        running.reset();
-        engine.reset();
+        {
+            kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+            running.reset();
+            engine.reset();
+        }
+        wakeup.notify();
     }
 }
 
@@ -105,14 +136,7 @@ bool KestivPluginCore::stopAndWait(int seconds) {
         if (!engine) return true;
         engine->stop();
     }
-    for (int polls = seconds * PollsPerSecond; polls >= 0; --polls) {
-        {
-            kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
-            if (!engine) return true;
-        }
-        if (polls > 0) waitAPoll();
-    }
-    return false;
+    return waitUntil([this] { return !hasEngine(); }, seconds);
 }
 
 std::string KestivPluginCore::startEngine() {
@@ -125,18 +149,23 @@ std::string KestivPluginCore::startEngine() {
             return "";
         }
     }
-    for (int polls = WaitSeconds * PollsPerSecond; polls >= 0; --polls) {
-        {
+    wakeup.notify();
+    std::string url;
+    const bool settled = waitUntil(
+        [&] {
             kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
-            if (!engine) return "";  // it ran and ended already
-            if (engine->isRunning()) return "http://127.0.0.1:" + std::to_string(engine->httpPort()) + "/";
-        }
-        if (polls > 0) waitAPoll();
+            if (!engine) return true;  // it ran and ended already
+            if (!engine->isRunning()) return false;
+            url = "http://127.0.0.1:" + std::to_string(engine->httpPort()) + "/";
+            return true;
+        },
+        WaitSeconds);
+    if (!settled) {
+        // Never ran: stopped now, the worker releases it as soon as it takes it up.
+        kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
+        if (engine) engine->stop();
     }
-    // Never ran: stopped now, the worker releases it as soon as it takes it up.
-    kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
-    if (engine) engine->stop();
-    return "";
+    return url;
 }
 
 template <typename Read>

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -88,6 +90,25 @@ public:
     static constexpr int WaitSeconds = 30;
 
 private:
+    // How the two threads wake each other: the worker for a new engine or the core's end, the
+    // browser thread for the worker's start or an engine released.
+    class Wakeup {
+    public:
+        // The count of notices so far: taken before looking at what a wait is for.
+        kestiv::u64 current();
+        void notify();
+        // Waits for a notice after `seen`, at most one poll step; false when none came.
+        bool wait(kestiv::u64 seen);
+
+    private:
+        std::mutex lock;
+        std::condition_variable changed;
+        kestiv::u64 generation = 0;
+    };
+
+    // Waits until done() holds (true), or `seconds` have passed (false; never when negative).
+    template <typename Done>
+    bool waitUntil(Done done, int seconds);
     // The worker thread: runs the engines the browser thread stores, one after another, and
     // releases each when its run ends.
     void work();
@@ -111,6 +132,7 @@ private:
     kestiv::ThreadMutex engineLock;
     std::thread thread;
     std::atomic<bool> workerRunning{false};
+    Wakeup wakeup;
     int argCount = 0;
     char** args = nullptr;
     kestiv::u64 serial_;
