@@ -115,7 +115,17 @@ class PluginEngineTest(HostCase):
         h = self.host()
         self.element(h, "a", "id=0:0,0")
         player = self.ffmpeg(self.start(h, "a"), path, SECONDS)
+        # Status and counters move as the stream flows.
         first = self.streaming(h, "a")
+        moved = {}
+
+        def moving():
+            moved.update(self.counters(h, "a"))
+            return (moved["bufsReceived"] > first["bufsReceived"] and moved["bytesReceived"] > first["bytesReceived"]
+                    and moved["pctBuffered"] > 0)
+
+        self.assertTrue(wait_until(moving, step=0.2), moved)
+        self.assertEqual(moved["bufsMissing"], 0)
 
         self.assertEqual(player.finish(), 0, player.log[-3000:])
         self.assertEqual(player.errors_after_first_key_frame(), [])
@@ -125,12 +135,7 @@ class PluginEngineTest(HostCase):
         _, whole = stream_check(data[len(OK):], root, offsets)
         self.assertGreaterEqual(whole, SECONDS * 2)
 
-        # The counters moved while the stream flowed; the player gone, the engine is idle again.
-        last = self.counters(h, "a")
-        self.assertGreater(last["bufsReceived"], first["bufsReceived"])
-        self.assertGreater(last["bytesReceived"], first["bytesReceived"])
-        self.assertGreater(last["pctBuffered"], 0)
-        self.assertEqual(last["bufsMissing"], 0)
+        # The player gone, the engine is idle again.
         self.assertTrue(wait_until(lambda: self.read(h, "a", "status") == -3, step=0.2))
         self.finish(h)
 
