@@ -168,10 +168,10 @@ std::string KestivPluginCore::startEngine() {
     return url;
 }
 
-template <typename Read>
-int KestivPluginCore::readEngine(int none, Read read) {
+template <typename Reader>
+int KestivPluginCore::readEngine(int none, Reader reader) {
     kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
-    return engine ? read(*engine) : none;
+    return engine ? reader(*engine) : none;
 }
 
 void KestivPluginCore::unsubscribe() {

@@ -112,9 +112,9 @@ private:
     // The worker thread: runs the engines the browser thread stores, one after another, and
     // releases each when its run ends.
     void work();
-    // Calls `read` on the engine under the lock; `none` without an engine.
-    template <typename Read>
-    int readEngine(int none, Read read);
+    // Calls `reader` on the engine under the lock; `none` without an engine.
+    template <typename Reader>
+    int readEngine(int none, Reader reader);
 
     // Forgets the fetch stream, releases the relay and ends `stream` when given.
     void endFetch(NPStream* stream);
