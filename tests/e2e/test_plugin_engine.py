@@ -7,9 +7,8 @@ import re
 import socket
 import unittest
 
-from e2e.engine import OK, EngineCase, key_frame_offsets, stream_check, wait_until
+from e2e.engine import OK, EngineCase, wait_until
 from e2e.nphost import LIMIT, HostCase
-from testbed.source import ChunkSource, ffmpeg_available
 
 BASE_URL = re.compile(r'^true string "http://127\.0\.0\.1:(\d+)/"$')
 COUNTERS = ["bufsReceived", "bufsMissing", "pctBuffered", "bytesReceived"]
@@ -22,6 +21,8 @@ class PluginEngineTest(HostCase):
     channel = EngineCase.channel
     raw_player = EngineCase.raw_player
     ffmpeg = EngineCase.ffmpeg
+    ffmpeg_channel = EngineCase.ffmpeg_channel
+    assertDecoded = EngineCase.assertDecoded
 
     def start(self, h, name):
         """getChannelBaseUrl on element `name`: the engine's HTTP port."""
@@ -107,11 +108,7 @@ class PluginEngineTest(HostCase):
         self.finish(h)
 
     def test_a_real_player_decodes_the_channel_from_the_plugin(self):
-        if not ffmpeg_available():
-            self.skipTest("ffmpeg is not installed")
-        source = ChunkSource.ffmpeg()
-        offsets = key_frame_offsets(source)
-        root, directory, path = self.channel(source, start_offset=offsets)
+        root, path, offsets = self.ffmpeg_channel()
         h = self.host()
         self.element(h, "a", "id=0:0,0")
         player = self.ffmpeg(self.start(h, "a"), path, SECONDS)
@@ -127,13 +124,7 @@ class PluginEngineTest(HostCase):
         self.assertTrue(wait_until(moving, step=0.2), moved)
         self.assertEqual(moved["bufsMissing"], 0)
 
-        self.assertEqual(player.finish(), 0, player.log[-3000:])
-        self.assertEqual(player.errors_after_first_key_frame(), [])
-        self.assertGreaterEqual(len(player.frames()), SECONDS * 25 * 3 // 4)
-        data = player.relay.received()
-        self.assertTrue(data.startswith(OK))
-        _, whole = stream_check(data[len(OK):], root, offsets)
-        self.assertGreaterEqual(whole, SECONDS * 2)
+        self.assertDecoded(player, root, offsets, SECONDS)
 
         # The player gone, the engine is idle again.
         self.assertTrue(wait_until(lambda: self.read(h, "a", "status") == -3, step=0.2))
