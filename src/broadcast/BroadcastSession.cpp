@@ -19,6 +19,8 @@ const char* const ConnectFailed = "Failed to connect to broadcast server";
 const char* const InvalidPacket = "Corrupted broadcast connection: received invalid broadcast packet from server";
 const char* const UnexpectedAck = "Corrupted broadcast connection: receiving unexpected ack packet";
 const char* const MismatchingAck = "Corrupted broadcast connection: reived bad/mismatching ack packet";
+const char* const MediaStalled = "Timed out while reading from the media source";
+const char* const ServerStalled = "Timed out while waiting for acknowledgements from the broadcast server";
 
 }  // namespace
 
@@ -44,6 +46,7 @@ BroadcastSession::BroadcastSession(Reactor* reactor, const sockaddr_in& media, T
 BroadcastSession::~BroadcastSession() {
     authTimer_.reset();
     mediaRestartTimer_.reset();
+    progressTimer_.reset();
     connector_.reset();
     stream_.reset();
     reader_.reset();
@@ -135,14 +138,38 @@ void BroadcastSession::onStreamClosed(Ptr<PacketizedNetworkStream>) {
 
 void BroadcastSession::startMedia() {
     state_ = ReadingMedia;
+    ++mediaEvents_;
     const auto failed = makeCallback<&BroadcastSession::onMediaFailed>(this);
     reader_ = new LocalVlcConnector(reactor_, mediaAddress_, makeCallback<&BroadcastSession::onMediaHeader>(this),
                                     makeCallback<&BroadcastSession::onMediaBlock>(this), failed, failed);
+    if (!progressTimer_) {
+        progressTimer_ = new Timer(reactor_, makeCallback<&BroadcastSession::onProgressCheck>(this));
+        noteProgress();
+    }
     reader_->connect();
 }
 
+// A source that refuses or breaks keeps the reader retrying, which counts as progress: only a
+// connection that stays open and silent (or a server that stops acknowledging) ends the session.
+void BroadcastSession::onProgressCheck(Timer*) {
+    if (mediaEvents_ == checkedMediaEvents_ && readerRetries() == checkedReaderRetries_) return fail(MediaStalled);
+    if (checkedAckOwed_ && bytesUploaded_ == checkedUploaded_) return fail(ServerStalled);
+    noteProgress();
+}
+
+void BroadcastSession::noteProgress() {
+    checkedMediaEvents_ = mediaEvents_;
+    checkedReaderRetries_ = readerRetries();
+    checkedUploaded_ = bytesUploaded_;
+    checkedAckOwed_ = !unacknowledged_.empty();
+    progressTimer_->schedule(TimeValue(ProgressPeriodMicros));
+}
+
+int BroadcastSession::readerRetries() const { return reader_ ? reader_->retryCount() : 0; }
+
 void BroadcastSession::onMediaHeader(const char* data, u32 length) {
     state_ = Broadcasting;
+    ++mediaEvents_;
     Ptr<Buffer> packet = makePacket(StreamHeader, length);
     std::memcpy(packet->data() + PrefixLength, data, length);
     send(packet);
@@ -162,6 +189,7 @@ void BroadcastSession::onMediaBlock(const char* data, u32 length) {
     }
     const u32 time = u32((now - mediaStartTime_).milliseconds() / MediaTimeUnitMillis);
     const u32 accounted = length + 4;
+    ++mediaEvents_;
     if (dropping_) {
         bytesDropped_ += accounted;
     } else {
@@ -197,6 +225,7 @@ void BroadcastSession::fail(const char* text) {
 void BroadcastSession::shutdown() {
     authTimer_.reset();
     mediaRestartTimer_.reset();
+    progressTimer_.reset();
     connector_.reset();
     reader_.reset();
     if (stream_) stream_->close();

@@ -32,8 +32,11 @@ enum BroadcastPacketType : u8 {
 // Connects to the server, authenticates with the channel id and token, then sends the stream
 // header and numbered media blocks from its media reader, matches acknowledgements in order and
 // drops blocks while too many bytes are unacknowledged. Every failure ends in state Failed with
-// an error text; a rejection in AuthRejected. Runs on the reactor's thread; held through Ptr by
-// the supervisor, which releases it only from outside the session's own callbacks.
+// an error text; a rejection in AuthRejected. Once authenticated, a whole progress period in
+// which the media reader neither delivers nor retries, or in which blocks stay unacknowledged
+// without a single acknowledgement, is a failure too: a source or server that stalls does not
+// hold the broadcast for ever. Runs on the reactor's thread; held through Ptr by the
+// supervisor, which releases it only from outside the session's own callbacks.
 class BroadcastSession : public PtrInterface<BroadcastSession> {
 public:
     enum State { Idle = 0, Authenticating = 1, Rejected = 2, ReadingMedia = 3, Broadcasting = 4, Failed = 5 };
@@ -44,6 +47,7 @@ public:
     static constexpr u32 MediaPrefixLength = PrefixLength + 12;
     static constexpr u32 AckLength = PrefixLength + 12;
     static constexpr u32 DefaultBitrate = 500000;
+    static constexpr u64 ProgressPeriodMicros = 30000000;
 
     // Throws Exception when the channel id is not 13 characters or the token not 16. A bitrate of
     // 0 means 500000 bit/s. Nothing happens before connect().
@@ -91,6 +95,9 @@ private:
     void onMediaFailed();
     void onAuthTimeout(Timer* timer);
     void onMediaRestart(Timer* timer);
+    void onProgressCheck(Timer* timer);
+    void noteProgress();
+    int readerRetries() const;
     void startMedia();
     void fail(const char* text);
     void shutdown();
@@ -109,6 +116,7 @@ private:
     i64 lowWatermark_;
     Ptr<Timer> authTimer_;
     Ptr<Timer> mediaRestartTimer_;
+    Ptr<Timer> progressTimer_;
     TimeValue connectStart_;
     TimeValue authWait_;
     Ptr<Connector> connector_;
@@ -124,6 +132,13 @@ private:
     u64 bytesReadFromVideoSource_ = 0;
     TimeValue mediaStartTime_;
     bool mediaStarted_ = false;
+    // Progress seen by the last check: media events (headers, blocks, new readers), the reader's
+    // failures, the bytes acknowledged, and whether blocks were waiting for acknowledgement.
+    u64 mediaEvents_ = 0;
+    u64 checkedMediaEvents_ = 0;
+    int checkedReaderRetries_ = 0;
+    u64 checkedUploaded_ = 0;
+    bool checkedAckOwed_ = false;
 };
 
 }  // namespace kestiv

@@ -31,7 +31,7 @@ LocalVlcConnector::LocalVlcConnector(Reactor* reactor, const sockaddr_in& source
     connection_ = new HttpClientConnection(source, reactor_, makeCallback<&LocalVlcConnector::onConnected>(this),
                                            makeCallback<&LocalVlcConnector::onData>(this),
                                            makeCallback<&LocalVlcConnector::onError>(this),
-                                           makeCallback<&LocalVlcConnector::onClosed>(this));
+                                           makeCallback<&LocalVlcConnector::onClosed>(this), ReceiveSize);
 }
 
 LocalVlcConnector::~LocalVlcConnector() {

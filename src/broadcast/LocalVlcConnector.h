@@ -30,6 +30,8 @@ public:
     static constexpr int MaxFailures = 20;
     static constexpr u64 RetryDelayMicros = 500000;
     static constexpr u64 ConnectTimeoutMicros = 1000000;
+    // Bytes taken from the source's socket at a time: many blocks per receive.
+    static constexpr u32 ReceiveSize = 65536;
 
     enum ReadState { ExpectHeader = 1, PeekBetweenBlocks = 2, ReadingHeader = 3, ReadingBlock = 4 };
 

@@ -1,5 +1,8 @@
 #include "broadcast/PacketizedNetworkStream.h"
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -7,6 +10,7 @@
 #include "core/CrossPlatform.h"
 #include "core/Exception.h"
 #include "platform/Socket.h"
+#include "platform/SocketVector.h"
 
 namespace kestiv {
 
@@ -29,33 +33,63 @@ PacketizedNetworkStream::~PacketizedNetworkStream() {
 
 void PacketizedNetworkStream::send(Ptr<Buffer> packet) {
     if (!packet || packet->size() == 0 || !fd_) return;
+    const size_t size = 4 + size_t(packet->size());
+    // A peer that stops reading costs at most the bound, not whatever the owner keeps sending.
+    if (queuedBytes_ + size > MaxQueuedBytes) return closeWithError();
     try {
         outgoing_.push_back(std::move(packet));
     } catch (const std::bad_alloc&) {
-        closeWithError();
-        return;
+        return closeWithError();
     }
+    queuedBytes_ += size;
     if (writePending_) return;
     if (!flush()) closeWithError();
 }
 
 bool PacketizedNetworkStream::flush() {
+    // Packets per gathered send: each adds its length and its payload.
+    constexpr size_t Gather = 32;
     while (!outgoing_.empty()) {
-        const Buffer& front = *outgoing_.front();
-        u8 lengthBe[4];
-        putBe32(lengthBe, front.size());
-        const char* part = sendingLength_ ? reinterpret_cast<const char*>(lengthBe) : front.data();
-        const u32 partSize = sendingLength_ ? 4 : front.size();
-        const long n = sendSocket(fd_.get(), part + sentCount_, partSize - sentCount_);
+        iovec parts[2 * Gather];
+        u8 lengths[Gather][4];
+        int count = 0;
+        size_t offered = 0;
+        for (size_t i = 0; i < outgoing_.size() && i < Gather; ++i) {
+            const Buffer& packet = *outgoing_[i];
+            putBe32(lengths[i], packet.size());
+            // Only the front packet can be partly written.
+            const u32 lengthDone = i > 0 ? 0 : sendingLength_ ? sentCount_ : 4;
+            const u32 payloadDone = i > 0 || sendingLength_ ? 0 : sentCount_;
+            if (lengthDone < 4) parts[count++] = {lengths[i] + lengthDone, 4 - lengthDone};
+            parts[count++] = {packet.data() + payloadDone, packet.size() - payloadDone};
+            offered += 4 - lengthDone + packet.size() - payloadDone;
+        }
+        const long n = sendVector(fd_.get(), parts, count);
         if (n <= 0) {
             // A send that takes nothing is waited out like one that would block.
             if (n < 0 && socketError() != WSAEWOULDBLOCK) return false;
-            reactor_->register_handler(fd_.get(), this, Reactor::WriteMask);
-            writePending_ = true;
+            waitWritable();
             return true;
         }
-        sentCount_ += u32(n);
-        if (sentCount_ < partSize) continue;
+        advance(size_t(n));
+        // A short write means the socket is full: wait for room instead of asking again.
+        if (size_t(n) < offered) {
+            waitWritable();
+            return true;
+        }
+    }
+    return true;
+}
+
+// Moves the write position `sent` bytes on, through lengths and payloads, dropping whole packets.
+void PacketizedNetworkStream::advance(size_t sent) {
+    queuedBytes_ -= sent;
+    while (sent > 0) {
+        const u32 partSize = sendingLength_ ? 4 : outgoing_.front()->size();
+        const u32 taken = u32(std::min<size_t>(sent, partSize - sentCount_));
+        sentCount_ += taken;
+        sent -= taken;
+        if (sentCount_ < partSize) return;
         sentCount_ = 0;
         if (sendingLength_) {
             sendingLength_ = false;
@@ -64,7 +98,11 @@ bool PacketizedNetworkStream::flush() {
             outgoing_.pop_front();
         }
     }
-    return true;
+}
+
+void PacketizedNetworkStream::waitWritable() {
+    reactor_->register_handler(fd_.get(), this, Reactor::WriteMask);
+    writePending_ = true;
 }
 
 void PacketizedNetworkStream::close() {
@@ -75,6 +113,7 @@ void PacketizedNetworkStream::close() {
 
 void PacketizedNetworkStream::shutSocket() {
     outgoing_.clear();
+    queuedBytes_ = 0;
     sendingLength_ = true;
     sentCount_ = 0;
     writePending_ = false;

@@ -20,6 +20,9 @@ public:
 
     // The longest packet accepted from the peer; a longer announced length fails the stream.
     static constexpr u32 MaxIncomingLength = 65536;
+    // The most unwritten bytes (lengths and payloads) the stream holds for a peer that does not
+    // read; a packet that would pass it fails the stream.
+    static constexpr size_t MaxQueuedBytes = 4u << 20;
 
     // Takes ownership of the connected socket `fd` (also when it throws: the socket is closed
     // then), makes it non-blocking and reads from it. Each callback gets the stream as a Ptr and
@@ -33,10 +36,12 @@ public:
     PacketizedNetworkStream& operator=(const PacketizedNetworkStream&) = delete;
 
     // Queues one packet behind the others and writes what the socket takes now. An empty packet,
-    // or one given after the stream closed, is dropped. A send error closes the stream, drops the
-    // queue and calls errorCallback before send returns.
+    // or one given after the stream closed, is dropped. A send error, or a packet that would leave
+    // more than MaxQueuedBytes unwritten, closes the stream, drops the queue and calls
+    // errorCallback before send returns.
     void send(Ptr<Buffer> packet);
     // Writes queued packets until the queue is empty or the socket would block; false on an error.
+    // Lengths and payloads of several packets leave in one gathered send.
     bool flush();
     // Flushes once, drops the queue and closes the socket without any callback; the object stays.
     void close();
@@ -44,6 +49,8 @@ public:
     bool isOpen() const { return bool(fd_); }
     // Packets queued and not yet completely written.
     size_t queuedPackets() const { return outgoing_.size(); }
+    // Bytes of those packets (with their lengths) not yet written.
+    size_t queuedBytes() const { return queuedBytes_; }
 
     void handle_input(int fd) override;
     void handle_output(int fd) override;
@@ -55,6 +62,8 @@ private:
     enum class ReadStep { Stop, Continue };
     ReadStep readPart(bool firstRead);
     ReadStep partComplete(bool firstRead);
+    void advance(size_t sent);
+    void waitWritable();
     void shutSocket();
     void closeWithError();
     void closeByPeer();
@@ -73,6 +82,7 @@ private:
     u8 lengthBytes_[4] = {};
     Ptr<Buffer> incoming_;
     std::deque<Ptr<Buffer>> outgoing_;
+    size_t queuedBytes_ = 0;
 };
 
 }  // namespace kestiv

@@ -1,8 +1,10 @@
 #include "broadcast/Quorvant.h"
 
+#include "core/Exception.h"
+
 namespace kestiv {
 
-Quorvant::Quorvant(Reactor* reactor, TimeValue tickPeriod) : reactor_(reactor), tickPeriod_(tickPeriod) {}
+Quorvant::Quorvant(Reactor* reactor) : reactor_(reactor) {}
 
 Quorvant::~Quorvant() {
     session_.reset();
@@ -12,7 +14,7 @@ Quorvant::~Quorvant() {
 void Quorvant::start() {
     running_ = true;
     supervisionTimer_ = new Timer(reactor_, makeCallback<&Quorvant::onTick>(this));
-    supervisionTimer_->schedule(tickPeriod_);
+    supervisionTimer_->schedule(TimeValue(TickMicros));
 }
 
 bool Quorvant::startSession(const sockaddr_in& media, const std::string& channelId, const sockaddr_in& server,
@@ -27,7 +29,7 @@ bool Quorvant::startSession(const sockaddr_in& media, const std::string& channel
     bitrate_ = bitrate;
     try {
         createSession();
-    } catch (...) {
+    } catch (const Exception&) {
         return false;
     }
     return true;
@@ -50,6 +52,8 @@ std::string Quorvant::stateText() const {
 }
 
 // A session whose connect cannot even start (no socket) is not kept: the next tick tries again.
+// A failing socket call throws Exception, which the callers catch; anything else thrown here is
+// a broken invariant and ends the program.
 void Quorvant::createSession() {
     session_ = new BroadcastSession(reactor_, mediaAddress_, connectTimeout_, channelId_, serverAddress_, token_,
                                     u32(bitrate_));
@@ -62,7 +66,7 @@ void Quorvant::createSession() {
 }
 
 void Quorvant::onTick(Timer*) {
-    supervisionTimer_->schedule(tickPeriod_);
+    supervisionTimer_->schedule(TimeValue(TickMicros));
     const int state = session_ ? session_->state() : -1;
     if (state == BroadcastSession::Rejected) {
         session_.reset();
@@ -75,8 +79,8 @@ void Quorvant::onTick(Timer*) {
     if ((state == BroadcastSession::Failed || !session_) && wanted()) {
         try {
             createSession();
-        } catch (...) {
-            // No session now; the next tick tries again.
+        } catch (const Exception&) {
+            // No socket now; the next tick tries again.
         }
     }
 }

@@ -20,13 +20,12 @@ class Quorvant : public PtrInterface<Quorvant> {
 public:
     static constexpr u64 TickMicros = 5000000;
 
-    // `tickPeriod` is the supervision period (5 s in the program).
-    explicit Quorvant(Reactor* reactor, TimeValue tickPeriod = TimeValue(TickMicros));
+    explicit Quorvant(Reactor* reactor);
     ~Quorvant();
     Quorvant(const Quorvant&) = delete;
     Quorvant& operator=(const Quorvant&) = delete;
 
-    // Sets the running flag and arms the supervision timer.
+    // Sets the running flag and arms the supervision timer (every 5 s).
     void start();
     bool running() const { return running_; }
 
@@ -59,7 +58,6 @@ private:
     TimeValue connectTimeout_;
     int bitrate_ = 0;
     bool running_ = false;
-    TimeValue tickPeriod_;
     Ptr<Timer> supervisionTimer_;
     Ptr<BroadcastSession> session_;
 };

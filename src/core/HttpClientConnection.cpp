@@ -11,9 +11,9 @@ namespace kestiv {
 
 HttpClientConnection::HttpClientConnection(const sockaddr_in& address, Reactor* reactor,
                                            Notice onConnected, DataCallback onData,
-                                           Notice onError, Notice onClosed)
+                                           Notice onError, Notice onClosed, u32 receiveSize)
     : reactor(reactor), address(address), onConnected(onConnected), onData(onData),
-      onError(onError), onClosed(onClosed) {}
+      onError(onError), onClosed(onClosed), receiveBuffer(receiveSize) {}
 
 HttpClientConnection::~HttpClientConnection() {
     close();
@@ -28,7 +28,7 @@ int HttpClientConnection::connect(const TimeValue& timeout) {
     request.clear();
     pendingText.clear();
     unreadCount = 0;
-    readPosition = receiveBuffer;
+    readPosition = receiveBuffer.data();
     peerClosed = false;
     return connector->connect(timeout);
 }
@@ -70,7 +70,7 @@ void HttpClientConnection::handle_input(int) {
     Ptr<HttpClientConnection> keep(this);
     // Until the owner has taken the last receive, nothing more is read: the socket waits.
     if (unreadCount != 0) return onData(this);
-    long n = recvSocket(fd.get(), receiveBuffer, ReceiveSize);
+    long n = recvSocket(fd.get(), receiveBuffer.data(), receiveBuffer.size());
     if (n < 0) {
         if (socketError() == WSAEWOULDBLOCK) return;
         return fail();
@@ -84,14 +84,14 @@ void HttpClientConnection::handle_input(int) {
         return onClosed();
     }
     unreadCount = u32(n);
-    readPosition = receiveBuffer;
+    readPosition = receiveBuffer.data();
     if (!headerDone) return collectHeader(u32(n));
     onData(this);
 }
 
 void HttpClientConnection::collectHeader(u32 n) {
     const size_t searchFrom = pendingText.size() >= 3 ? pendingText.size() - 3 : 0;
-    pendingText.append(receiveBuffer, n);
+    pendingText.append(receiveBuffer.data(), n);
     unreadCount = 0;
     const size_t end = pendingText.find("\r\n\r\n", searchFrom);
     if (end == std::string::npos) {

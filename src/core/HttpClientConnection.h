@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <vector>
 
 #include "core/Callback.h"
 #include "core/Connector.h"
@@ -30,11 +31,16 @@ public:
     // A response header (up to and including its blank line) longer than this ends in onError.
     static constexpr u32 MaxHeader = 16384;
 
+    // Bytes one receive takes from the socket unless the owner asks for another size.
+    static constexpr u32 ReceiveSize = 4096;
+
     // Stores everything; no socket yet. onConnected: the TCP connect succeeded. onData: body
     // bytes are ready, take them with read(). onError: the connect failed or the connection
     // broke, the socket is closed. onClosed: the server closed and every body byte was taken.
+    // `receiveSize` bytes are taken from the socket at a time (an owner that reads a fast
+    // stream in small steps asks for more, to make fewer receives).
     HttpClientConnection(const sockaddr_in& address, Reactor* reactor, Notice onConnected,
-                         DataCallback onData, Notice onError, Notice onClosed);
+                         DataCallback onData, Notice onError, Notice onClosed, u32 receiveSize = ReceiveSize);
     // As close(), then releases the connector.
     ~HttpClientConnection() override;
     HttpClientConnection(const HttpClientConnection&) = delete;
@@ -61,8 +67,6 @@ public:
     void handle_notify() override {}
 
 private:
-    static constexpr u32 ReceiveSize = 4096;
-
     void onConnect(Ptr<Connector> c, const sockaddr_in& target, int fd);
     void collectHeader(u32 n);
     void armRedelivery();
@@ -77,9 +81,9 @@ private:
     Ptr<Connector> connector;
     SocketHandle fd;
     std::string request;
-    char receiveBuffer[ReceiveSize];
+    std::vector<char> receiveBuffer;
     u32 unreadCount = 0;
-    const char* readPosition = receiveBuffer;
+    const char* readPosition = nullptr;
     bool peerClosed = false;
     int redeliveryTimer = 0;
     bool headerDone = false;

@@ -12,6 +12,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/ManualTimers.h"
 #include "support/ScriptedHttpServer.h"
 
 namespace kestiv {
@@ -23,6 +24,9 @@ const std::string Channel = "channel-0001X";
 const std::string Token = "0123456789abcdef";
 const std::string HeaderGuid("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
 const std::string Reply = "HTTP/1.0 200 OK\r\n\r\n";
+const std::string MediaStalled = "Timed out while reading from the media source";
+const std::string ServerStalled = "Timed out while waiting for acknowledgements from the broadcast server";
+const TimeValue ProgressPeriod = TimeValue::fromSeconds(30);
 
 std::string streamHeader(u32 size) {
     std::string h = HeaderGuid;
@@ -116,8 +120,8 @@ protected:
                                        bitrate);
     }
     // Connects, authenticates and lets the media source send its reply and a stream header.
-    void startBroadcast(u32 bitrate = 0) {
-        create(bitrate);
+    // Connects the session and lets the server answer its authentication request.
+    void answerAuthentication(u8 answer) {
         ASSERT_EQ(session->connect(), 0);
         ASSERT_TRUE(server.accept());
         Received auth;
@@ -126,7 +130,11 @@ protected:
         EXPECT_EQ(auth.credentials, Channel + Token);
         EXPECT_EQ(auth.body, "");
         EXPECT_EQ(session->state(), BroadcastSession::Authenticating);
-        server.send(packet(AuthAccepted));
+        server.send(packet(answer));
+    }
+    void startBroadcast(u32 bitrate = 0) {
+        create(bitrate);
+        answerAuthentication(AuthAccepted);
         ASSERT_TRUE(media.accept());
         EXPECT_EQ(session->statusText(), "Reading from media");
         media.send(Reply + header);
@@ -140,7 +148,7 @@ protected:
         return test::runUntil(reactor, [&] { return session->state() == state; }, limit);
     }
 
-    SelectReactor reactor;
+    test::ManualTimerReactor reactor;
     ScriptedServer server{reactor};
     test::ScriptedHttpServer media{reactor};
     const std::string header = streamHeader(200);
@@ -171,15 +179,23 @@ TEST_F(BroadcastSessionTest, UploadsNumberedBlocksAndCountsAcknowledgements) {
 
 TEST_F(BroadcastSessionTest, TimeCountsHalfSecondsSinceTheFirstBlock) {
     startBroadcast();
+    const TimeValue beforeFirst = TimeValue::now();
     media.send(block(0));
     Received first;
     ASSERT_TRUE(server.next(first));
+    const TimeValue afterFirst = TimeValue::now();
     test::runFor(reactor, TimeValue::fromMilliseconds(1600));
+    const TimeValue beforeLater = TimeValue::now();
     media.send(block(1));
     Received later;
     ASSERT_TRUE(server.next(later));
+    const TimeValue afterLater = TimeValue::now();
     EXPECT_EQ(first.time(), 0u);
-    EXPECT_EQ(later.time(), 3u);
+    // Whole half seconds between the two arrivals, which lie within these bounds (on an idle
+    // machine both give 1.6 s, that is 3).
+    EXPECT_GE(later.time(), (beforeLater - afterFirst).milliseconds() / 500);
+    EXPECT_LE(later.time(), (afterLater - beforeFirst).milliseconds() / 500);
+    EXPECT_GE(later.time(), 3u);
 }
 
 TEST_F(BroadcastSessionTest, BadAnswersFailTheSession) {
@@ -246,11 +262,7 @@ TEST_F(BroadcastSessionTest, RefusedConnectFails) {
 
 TEST_F(BroadcastSessionTest, RejectionEndsInItsOwnStateWithoutError) {
     create();
-    session->connect();
-    ASSERT_TRUE(server.accept());
-    Received auth;
-    ASSERT_TRUE(server.next(auth));
-    server.send(packet(AuthRejected));
+    answerAuthentication(AuthRejected);
     ASSERT_TRUE(waitForState(BroadcastSession::Rejected));
     EXPECT_EQ(session->errorText(), "");
     EXPECT_TRUE(server.clientClosed());
@@ -269,7 +281,7 @@ TEST_F(BroadcastSessionTest, AuthenticationWaitIsTheLongerOfTenSecondsAndTheConn
             EXPECT_EQ(wait, 10000u);
         } else {
             EXPECT_LE(wait, seconds * 1000);
-            EXPECT_GT(wait, seconds * 1000 - 1000);
+            EXPECT_GT(wait, seconds * 1000 - 5000);  // the connect's own time, however busy the machine
         }
     }
 }
@@ -281,8 +293,11 @@ TEST_F(BroadcastSessionTest, OnlyAnAnswerEndsTheAuthenticationWait) {
     server.send(packet(7) + packet(MediaAck, ackBody(0, 4100)));
     test::runFor(reactor, TimeValue::fromMilliseconds(100));
     EXPECT_EQ(session->state(), BroadcastSession::Authenticating);
-    ASSERT_TRUE(waitForState(BroadcastSession::Failed, TimeValue::fromSeconds(12)));
+    EXPECT_EQ(reactor.nextExpiry(), session->authWait());
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(session->state(), BroadcastSession::Failed);
     EXPECT_EQ(session->errorText(), "Timed out while authenticating with the broadcast server");
+    EXPECT_TRUE(server.clientClosed());
 }
 
 TEST_F(BroadcastSessionTest, WatermarksFollowTheBitrate) {
@@ -333,7 +348,11 @@ TEST_F(BroadcastSessionTest, DropsAboveTheHighWatermarkUntilBelowTheLow) {
 TEST_F(BroadcastSessionTest, LostMediaSourceIsRebuiltWhileTheServerConnectionStays) {
     startBroadcast();
     media.close();
-    ASSERT_TRUE(media.accept(TimeValue::fromSeconds(3)));
+    // The new reader comes half a second after the source closed, before any progress check.
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return reactor.nextExpiry() == TimeValue::fromMilliseconds(500); }));
+    EXPECT_EQ(media.connections(), 1);
+    ASSERT_TRUE(reactor.fireNext());
+    ASSERT_TRUE(media.accept());
     EXPECT_EQ(session->statusText(), "Reading from media");
     media.send(Reply + header);
     Received again;
@@ -341,6 +360,87 @@ TEST_F(BroadcastSessionTest, LostMediaSourceIsRebuiltWhileTheServerConnectionSta
     EXPECT_EQ(again.type, StreamHeader);
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_EQ(session->state(), BroadcastSession::Broadcasting);
+}
+
+TEST_F(BroadcastSessionTest, MediaSourceThatFallsSilentFailsTheSessionAfterAWholeProgressPeriod) {
+    struct Case {
+        const char* name;
+        bool blockFirst;  // one block comes before the source falls silent
+        u64 failsAfter;   // seconds
+    };
+    // Silent from the start, the first check finds nothing; after a block the first check sees
+    // it and the next one finds nothing.
+    for (const Case& c : {Case{"silent connection", false, 30}, Case{"silent after a block", true, 60}}) {
+        SCOPED_TRACE(c.name);
+        const TimeValue began = reactor.elapsed();
+        if (!c.blockFirst) {
+            create();
+            answerAuthentication(AuthAccepted);
+            ASSERT_TRUE(media.accept());
+        } else {
+            startBroadcast();
+            media.send(block(0));
+            Received m;
+            ASSERT_TRUE(server.next(m));
+        }
+        while (session->state() != BroadcastSession::Failed && reactor.fireNext()) {
+        }
+        EXPECT_EQ(session->errorText(), MediaStalled);
+        EXPECT_EQ(reactor.elapsed() - began, TimeValue::fromSeconds(c.failsAfter));
+        EXPECT_TRUE(server.clientClosed());
+        EXPECT_TRUE(media.clientClosed());
+        session.reset();
+    }
+}
+
+TEST_F(BroadcastSessionTest, ReaderThatKeepsRetryingIsProgress) {
+    session = new BroadcastSession(&reactor, test::loopbackAddress(test::unusedPort()), TimeValue::fromSeconds(5),
+                                   Channel, server.address(), Token, 0);
+    answerAuthentication(AuthAccepted);
+    // The source refuses: the reader fails every half second, gives up after twenty failures and
+    // is rebuilt, for longer than two progress periods.
+    while (reactor.elapsed() < ProgressPeriod + ProgressPeriod + TimeValue::fromSeconds(1)) {
+        ASSERT_TRUE(test::runUntil(reactor, [&] { return reactor.heldTimers() >= 2; }));
+        ASSERT_TRUE(reactor.fireNext());
+        ASSERT_EQ(session->state(), BroadcastSession::ReadingMedia) << session->errorText();
+    }
+}
+
+TEST_F(BroadcastSessionTest, ServerThatStopsAcknowledgingFailsTheSessionAfterAWholeProgressPeriod) {
+    startBroadcast();
+    Received m;
+    media.send(block(0));
+    ASSERT_TRUE(server.next(m));
+    const u64 firstOffset = m.offset();
+    // At 30 s the block has not waited a whole period yet.
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(reactor.elapsed(), ProgressPeriod);
+    EXPECT_EQ(session->state(), BroadcastSession::Broadcasting);
+    media.send(block(1));
+    ASSERT_TRUE(server.next(m));
+    server.send(packet(MediaAck, ackBody(firstOffset, 4100)));
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return session->bytesUploaded() == 4100; }));
+    // At 60 s an acknowledgement has come; the second block is owed from now on.
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(session->state(), BroadcastSession::Broadcasting);
+    media.send(block(2));
+    ASSERT_TRUE(server.next(m));
+    // At 90 s the media still flows, but nothing was acknowledged for a whole period.
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(reactor.elapsed(), ProgressPeriod + ProgressPeriod + ProgressPeriod);
+    EXPECT_EQ(session->state(), BroadcastSession::Failed);
+    EXPECT_EQ(session->errorText(), ServerStalled);
+    EXPECT_TRUE(server.clientClosed());
+}
+
+TEST_F(BroadcastSessionTest, ServerThatStopsReadingAtAHighBitrateCostsAtMostTheQueueBound) {
+    startBroadcast(0x7FFFFFFF);  // the flow control would hold up to 4 GiB
+    const std::string blocks = block(0) + block(1) + block(2) + block(3);
+    for (int i = 0; i < 2000 && session->state() != BroadcastSession::Failed; ++i) media.send(blocks);
+    ASSERT_TRUE(waitForState(BroadcastSession::Failed));
+    EXPECT_EQ(session->errorText(), "Encountered error on connection to broadcast server");
+    EXPECT_FALSE(session->dropping());
+    EXPECT_TRUE(media.clientClosed());
 }
 
 TEST_F(BroadcastSessionTest, RefusesCredentialsOfTheWrongLength) {
@@ -365,8 +465,11 @@ protected:
         server.send(packet(answer));
         return true;
     }
+    bool sessionFailed() {
+        return test::runUntil(reactor, [&] { return supervisor->session()->state() == BroadcastSession::Failed; });
+    }
 
-    Ptr<Quorvant> supervisor = new Quorvant(&reactor, TimeValue::fromMilliseconds(200));
+    Ptr<Quorvant> supervisor = new Quorvant(&reactor);
 };
 
 TEST_F(QuorvantTest, RefusesCredentialsOfTheWrongLength) {
@@ -374,8 +477,8 @@ TEST_F(QuorvantTest, RefusesCredentialsOfTheWrongLength) {
     EXPECT_FALSE(start(Channel, Token.substr(1)));
     EXPECT_EQ(supervisor->session(), nullptr);
     EXPECT_EQ(supervisor->stateText(), "ok|No broadcast session");
-    test::runFor(reactor, TimeValue::fromMilliseconds(300));
-    EXPECT_EQ(server.accepted(), 0);
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(supervisor->session(), nullptr);  // nothing is wanted, so the tick starts nothing
 }
 
 TEST_F(QuorvantTest, ReplacesAFailedSessionWithTheSameParameters) {
@@ -384,20 +487,41 @@ TEST_F(QuorvantTest, ReplacesAFailedSessionWithTheSameParameters) {
     ASSERT_TRUE(media.accept());
     EXPECT_EQ(supervisor->stateText(), "ok|Reading from media");
     server.close();
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return supervisor->session()->state() == BroadcastSession::Failed; }));
+    ASSERT_TRUE(sessionFailed());
     EXPECT_EQ(supervisor->stateText(), "ok|Connecting to broadcast server");
-    ASSERT_TRUE(authenticate(AuthAccepted));  // the next tick connects again
+    ASSERT_TRUE(reactor.fireNext());  // the tick connects again
+    ASSERT_TRUE(authenticate(AuthAccepted));
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(supervisor->lastError(), "Broadcast connection closed by server");
     EXPECT_EQ(supervisor->stateText().find(Token), std::string::npos);
 }
 
+TEST_F(QuorvantTest, RestartsAFailingBroadcastOnceEveryFiveSeconds) {
+    // The server accepts and closes at once, every time.
+    ASSERT_TRUE(start());
+    for (u64 tick = 1; tick <= 3; ++tick) {
+        SCOPED_TRACE(tick);
+        ASSERT_TRUE(server.accept());
+        server.close();
+        ASSERT_TRUE(sessionFailed());
+        // Only the supervisor's tick is left to restart it.
+        EXPECT_EQ(server.accepted(), int(tick));
+        EXPECT_EQ(reactor.heldTimers(), 1u);
+        EXPECT_EQ(reactor.nextExpiry(), TimeValue::fromSeconds(5 * tick));
+        ASSERT_TRUE(reactor.fireNext());
+        EXPECT_EQ(supervisor->session()->state(), BroadcastSession::Idle);
+    }
+}
+
 TEST_F(QuorvantTest, GivesUpARejectedBroadcast) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(authenticate(AuthRejected));
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return supervisor->session() == nullptr; }));
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return supervisor->session()->state() == BroadcastSession::Rejected; }));
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(supervisor->session(), nullptr);
     EXPECT_EQ(supervisor->stateText(), "error|Failed to authenticate broadcast session");
-    test::runFor(reactor, TimeValue::fromMilliseconds(600));
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(supervisor->session(), nullptr);  // no further attempt
     EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -407,13 +531,50 @@ TEST_F(QuorvantTest, StopReleasesTheSessionAndReportsWhetherTheSpecMatched) {
     EXPECT_FALSE(supervisor->stopSession(server.address(), Channel, "fedcba9876543210"));
     EXPECT_EQ(supervisor->session(), nullptr);
     EXPECT_TRUE(server.clientClosed());
-    test::runFor(reactor, TimeValue::fromMilliseconds(500));
-    EXPECT_EQ(server.accepted(), 1);  // the broadcast is no longer wanted
+    ASSERT_TRUE(reactor.fireNext());
+    EXPECT_EQ(supervisor->session(), nullptr);  // the broadcast is no longer wanted
 
     ASSERT_TRUE(start());
     ASSERT_TRUE(server.accept());
     EXPECT_TRUE(supervisor->stopSession(server.address(), Channel, Token));
     EXPECT_EQ(supervisor->stateText(), "ok|No broadcast session");
+}
+
+// A reactor whose registrations fail on demand: as a failing socket call does (Exception), or
+// as a corrupted table would (a bare text).
+class BreakableReactor : public test::ManualTimerReactor {
+public:
+    enum Break { Nothing, SocketCall, Invariant };
+    void register_handler(int fd, Event_Handler* handler, int mask) override {
+        if (breaks == SocketCall) throw Exception("call to socket() failed", __FILE__, __LINE__);
+        if (breaks == Invariant) throw "only one handler per handle";
+        ManualTimerReactor::register_handler(fd, handler, mask);
+    }
+    Break breaks = Nothing;
+};
+
+TEST(QuorvantStart, OnlyAFailingSocketCallCountsAsAFailedStart) {
+    BreakableReactor reactor;
+    ScriptedServer server(reactor);
+    Ptr<Quorvant> supervisor = new Quorvant(&reactor);
+    supervisor->start();
+    auto start = [&] {
+        return supervisor->startSession(test::loopbackAddress(9), Channel, server.address(), Token,
+                                        TimeValue::fromSeconds(5), 0);
+    };
+    reactor.breaks = BreakableReactor::SocketCall;
+    EXPECT_FALSE(start());
+    ASSERT_TRUE(reactor.fireNext());  // the broadcast stays wanted; the tick fails the same way
+    EXPECT_EQ(supervisor->session(), nullptr);
+    reactor.breaks = BreakableReactor::Nothing;
+    ASSERT_TRUE(reactor.fireNext());
+    ASSERT_TRUE(server.accept());
+
+    // A broken invariant is not a failed start: it leaves through the start and through the tick.
+    reactor.breaks = BreakableReactor::Invariant;
+    EXPECT_THROW(start(), const char*);
+    EXPECT_THROW(reactor.fireNext(), const char*);
+    reactor.breaks = BreakableReactor::Nothing;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/ManualTimers.h"
 
 namespace kestiv {
 namespace {
@@ -213,8 +214,13 @@ TEST_F(ConnectedLbControlTest, RepliesWaitingForTheControllerAreBounded) {
         largestBacklog = std::max(largestBacklog, control->backlog());
         return sent == requests.size();
     };
-    test::runUntil(reactor, [&] { return pushRequests() && false; }, TimeValue::fromSeconds(2));
-    EXPECT_GE(largestBacklog, LbControl::MaxBacklog);
+    ASSERT_TRUE(test::runUntil(
+        reactor,
+        [&] {
+            pushRequests();
+            return largestBacklog >= LbControl::MaxBacklog;
+        },
+        TimeValue::fromSeconds(60)));
     EXPECT_LT(largestBacklog, LbControl::MaxBacklog + 64);
     size_t replies = 0;
     ASSERT_TRUE(test::runUntil(
@@ -241,17 +247,22 @@ TEST_F(ConnectedLbControlTest, ControllerCloseEndsTheProgram) {
 }
 
 TEST(LbControlConnect, GivesUpHalfASecondAfterTheSixthRefusal) {
-    SelectReactor reactor;
+    test::ManualTimerReactor reactor;
     Quorvant supervisor(&reactor);
     Ptr<LbControl> control = new LbControl(&reactor, test::loopbackAddress(test::unusedPort()), &supervisor);
-    const TimeValue begin = TimeValue::now();
     control->connect();
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return control->finished(); }));
-    const u64 elapsed = (TimeValue::now() - begin).milliseconds();
-    EXPECT_GE(elapsed, 2900u);
-    EXPECT_LT(elapsed, 4500u);
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // Each refusal arms the next try half a second on.
+        ASSERT_TRUE(test::runUntil(reactor, [&] { return reactor.heldTimers() == 1; }));
+        EXPECT_EQ(reactor.nextExpiry(), TimeValue(500000 * u64(attempt)));
+        EXPECT_FALSE(control->finished());
+        ASSERT_TRUE(reactor.fireNext());
+    }
+    EXPECT_TRUE(control->finished());
     EXPECT_EQ(control->retryCount(), 6);
     EXPECT_EQ(control->exitStatus(), 0);
+    EXPECT_EQ(reactor.heldTimers(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "broadcast/LocalVlcConnector.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/ManualTimers.h"
 #include "support/ScriptedHttpServer.h"
 
 namespace kestiv {
@@ -37,6 +39,7 @@ struct Session {
     std::vector<std::string> blocks;
     int sourceClosed = 0;
     int gaveUp = 0;
+    int failuresAtGiveUp = -1;
     Ptr<LocalVlcConnector> reader;
 
     void onHeader(const char* data, u32 n) { headers.emplace_back(data, n); }
@@ -44,6 +47,7 @@ struct Session {
     void onSourceClosed() { ++sourceClosed; }
     void onGaveUp() {
         ++gaveUp;
+        failuresAtGiveUp = reader->retryCount();
         reader.reset();  // the owner may let go from inside a callback
     }
 };
@@ -69,7 +73,7 @@ protected:
         });
     }
 
-    SelectReactor reactor;
+    test::ManualTimerReactor reactor;
     test::ScriptedHttpServer server{reactor};
     Session session;
 };
@@ -133,11 +137,10 @@ TEST_F(LocalVlcConnectorTest, GivesUpAtOnceOnABodyThatIsNotAsfOrAHeaderOutOfBoun
         connectToSource();
         server.send(Reply + c.body + media(8192, 3));
         ASSERT_TRUE(test::runUntil(reactor, [&] { return session.gaveUp == 1; }));
+        EXPECT_EQ(session.failuresAtGiveUp, 0);  // not one retry
         EXPECT_TRUE(session.headers.empty());
         EXPECT_TRUE(session.blocks.empty());
         EXPECT_TRUE(server.clientClosed());
-        test::runFor(reactor, TimeValue::fromMilliseconds(700));  // no retry follows
-        EXPECT_EQ(server.connections(), int(&c - cases.data()) + 1);
     }
 }
 
@@ -158,24 +161,54 @@ TEST_F(LocalVlcConnectorTest, BrokenConnectionReconnectsAndStartsOverAtTheHeader
     linger reset{1, 0};
     setsockopt(server.connectionFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     server.close();
-    const TimeValue broken = TimeValue::now();
-    ASSERT_TRUE(server.accept(TimeValue::fromSeconds(3)));
-    EXPECT_GE((TimeValue::now() - broken).milliseconds(), 400u);
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return reactor.heldTimers() == 1; }));
     EXPECT_EQ(session.reader->retryCount(), 1);
+    EXPECT_EQ(reactor.nextExpiry(), TimeValue::fromMilliseconds(500));
+    ASSERT_TRUE(reactor.fireNext());
+    ASSERT_TRUE(server.accept());
     EXPECT_EQ(server.request(), "GET / HTTP/1.0\r\n\r\n");
     server.send(Reply + streamHeader(200));
     ASSERT_TRUE(waitFor(2, 0));
     EXPECT_EQ(session.headers[1], streamHeader(200));
 }
 
-TEST_F(LocalVlcConnectorTest, RefusedSourceIsTriedTwentyTimesHalfASecondApart) {
-    const TimeValue begin = TimeValue::now();
-    start(test::loopbackAddress(test::unusedPort()));
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return session.gaveUp == 1; }, TimeValue::fromSeconds(15)));
-    const u64 elapsed = (TimeValue::now() - begin).milliseconds();
-    EXPECT_GE(elapsed, 19u * 500u);
-    EXPECT_LT(elapsed, 12000u);
-    EXPECT_FALSE(session.reader);
+TEST_F(LocalVlcConnectorTest, GivesUpAtTheTwentiethFailureHalfASecondApart) {
+    struct Case {
+        const char* name;
+        bool listening;  // accepts and resets each connection, or refuses them
+    };
+    for (const Case& c : {Case{"connections reset", true}, Case{"connections refused", false}}) {
+        SCOPED_TRACE(c.name);
+        session = Session();
+        test::LoopbackListener listener = test::listenOnLoopback();
+        const sockaddr_in source = c.listening ? listener.address() : test::loopbackAddress(test::unusedPort());
+        if (!c.listening) listener.fd.reset();
+        const TimeValue began = reactor.elapsed();
+        start(source);
+        int attempts = 0;
+        for (;;) {
+            // Each attempt fails (the listener resets it) before the next is armed.
+            ASSERT_TRUE(test::runUntil(reactor, [&] {
+                if (c.listening) {
+                    test::Fd accepted = test::acceptWithin(listener.fd.get(), TimeValue(0));
+                    if (accepted) {
+                        linger reset{1, 0};
+                        setsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        ++attempts;
+                    }
+                }
+                return session.gaveUp == 1 || reactor.heldTimers() == 1;
+            }));
+            if (!c.listening) ++attempts;
+            if (session.gaveUp == 1) break;
+            EXPECT_EQ(reactor.nextExpiry() - began, TimeValue(500000 * u64(attempts)));
+            ASSERT_TRUE(reactor.fireNext());
+        }
+        EXPECT_EQ(attempts, 20);
+        EXPECT_EQ(session.failuresAtGiveUp, 20);
+        EXPECT_EQ(reactor.elapsed() - began, TimeValue::fromMilliseconds(500 * 19));
+        EXPECT_EQ(reactor.heldTimers(), 0u);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,11 +153,16 @@ TEST_F(PacketizedNetworkStreamTest, SendsFramedPacketsAndSkipsEmptyOnes) {
 }
 
 TEST_F(PacketizedNetworkStreamTest, BlockedSendContinuesWhenWritableWithoutInterleaving) {
-    const std::string big = pattern(4 << 20, 3);
-    owner.stream->send(bufferOf(big));
-    owner.stream->send(bufferOf("after"));
-    EXPECT_GT(owner.stream->queuedPackets(), 0u);  // the socket could not take 4 MiB at once
-    const std::string expected = framed(big) + framed("after");
+    // A packet the socket cannot take at once, then many of every small size behind it, so that
+    // later writes stop anywhere: inside a length, between length and payload, inside a payload.
+    std::vector<std::string> packets = {pattern(3 << 20, 3)};
+    for (int i = 0; i < 3000; ++i) packets.push_back(pattern(size_t(1 + (i * 37) % 301), i));
+    std::string expected;
+    for (const std::string& p : packets) {
+        owner.stream->send(bufferOf(p));
+        expected += framed(p);
+    }
+    EXPECT_GT(owner.stream->queuedPackets(), 0u);
     std::string received;
     ASSERT_TRUE(test::runUntil(
         reactor,
@@ -164,10 +170,28 @@ TEST_F(PacketizedNetworkStreamTest, BlockedSendContinuesWhenWritableWithoutInter
             received += test::readAvailable(peer.get());
             return received.size() >= expected.size();
         },
-        TimeValue::fromSeconds(20)));
+        TimeValue::fromSeconds(60)));
     EXPECT_TRUE(received == expected);
     EXPECT_EQ(owner.stream->queuedPackets(), 0u);
+    EXPECT_EQ(owner.stream->queuedBytes(), 0u);
     EXPECT_EQ(owner.errors, 0);
+}
+
+TEST_F(PacketizedNetworkStreamTest, PeerThatDoesNotReadCostsAtMostTheQueueBound) {
+    // Fill the socket until a packet stays queued.
+    const Ptr<Buffer> piece = bufferOf(pattern(60000, 4));
+    while (owner.stream->queuedPackets() == 0) owner.stream->send(piece);
+    const size_t room = PacketizedNetworkStream::MaxQueuedBytes - owner.stream->queuedBytes();
+    Ptr<Buffer> filler = new Buffer(u32(room - 4));
+    std::memset(filler->data(), 'f', filler->size());
+    owner.stream->send(filler);
+    EXPECT_EQ(owner.stream->queuedBytes(), PacketizedNetworkStream::MaxQueuedBytes);  // exactly at the bound
+    EXPECT_TRUE(owner.stream->isOpen());
+    owner.stream->send(bufferOf("x"));
+    EXPECT_EQ(owner.errors, 1);
+    EXPECT_FALSE(owner.stream->isOpen());
+    EXPECT_EQ(owner.stream->queuedBytes(), 0u);
+    EXPECT_TRUE(test::runUntil(reactor, [&] { return test::peerClosed(peer.get()); }));
 }
 
 TEST_F(PacketizedNetworkStreamTest, SendErrorClosesOnceAndDropsLaterPackets) {

@@ -1,16 +1,10 @@
 #include "core/PersistentHttpConnection.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +13,7 @@
 #include "support/DnsDouble.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/Nginx.h"
 #include "support/ScriptedHttpServer.h"
 
 namespace kestiv {
@@ -255,67 +250,9 @@ TEST_F(PersistentHttpConnectionTest, HostNamesGoThroughTheResolver) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-// A real web server: nginx from the system, on a free port of 127.0.0.1 with its own
-// configuration and files in a temporary directory.
-class Nginx {
-public:
-    static constexpr const char* Binary = "/usr/sbin/nginx";
-
-    Nginx() : dir(makeDir()), port(test::unusedPort()) {}
-    ~Nginx() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir);
-    }
-
-    void addFile(const std::string& name, const std::string& content) {
-        std::ofstream(dir / "www" / name, std::ios::binary) << content;
-    }
-
-    // Writes the configuration and starts the server in the foreground as one process.
-    bool start() {
-        const std::string d = dir.string();
-        std::ofstream(dir / "nginx.conf")
-            << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\n"
-            << "error_log " << d << "/error.log;\nevents { worker_connections 16; }\n"
-            << "http {\n access_log off;\n"
-            << " client_body_temp_path " << d << "/tmp;\n proxy_temp_path " << d << "/tmp;\n"
-            << " fastcgi_temp_path " << d << "/tmp;\n uwsgi_temp_path " << d << "/tmp;\n"
-            << " scgi_temp_path " << d << "/tmp;\n"
-            << " server {\n  listen 127.0.0.1:" << port << ";\n  root " << d << "/www;\n }\n}\n";
-        const std::string conf = d + "/nginx.conf";
-        const std::string errorLog = d + "/error.log";
-        const char* argv[] = {Binary, "-p", d.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(), nullptr};
-        return posix_spawn(&pid, Binary, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
-    }
-
-    // True once the server accepts connections.
-    bool listening() const {
-        test::Fd fd(createTcpSocket());
-        sockaddr_in a = test::loopbackAddress(port);
-        return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-
-    const std::filesystem::path dir;
-    const u16 port;
-
-private:
-    static std::filesystem::path makeDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestiv-nginx-XXXXXX").string();
-        std::filesystem::path d = mkdtemp(pattern.data());
-        std::filesystem::create_directories(d / "www");
-        std::filesystem::create_directories(d / "tmp");
-        return d;
-    }
-
-    pid_t pid = -1;
-};
-
 TEST_F(PersistentHttpConnectionTest, FetchesFromARealWebServer) {
-    if (access(Nginx::Binary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-    Nginx nginx;
+    if (!test::Nginx::installed()) GTEST_SKIP() << "nginx is not installed";
+    test::Nginx nginx;
     std::string chunk;
     for (int i = 0; chunk.size() < 300000; ++i) chunk += char(i * 7 + i / 251);
     nginx.addFile("chunk", chunk);

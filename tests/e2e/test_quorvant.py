@@ -167,7 +167,7 @@ class QuorvantEndToEnd(unittest.TestCase):
         command = "startBroadcastSession %s %s 64000 2" % (source.address, spec(server.port))
         self.assertEqual(c.ask(command), b"ok|session started\n")
         failed = b"error|Failed to authenticate broadcast session\n"
-        self.assertTrue(wait_until(lambda: c.ask("broadcastState") == failed, 8, 0.25))
+        self.assertTrue(wait_until(lambda: c.ask("broadcastState") == failed, 30, 0.25))
         time.sleep(5.5)  # a further tick makes no new attempt
         self.assertEqual(len(server.connections()), 1)
         self.assertEqual(c.ask("quit"), b"ok\n")

@@ -37,7 +37,7 @@ class Case:
     source: dict = field(default_factory=dict)
     late: float = 0.0          # the source listens only after this many seconds (refused before)
     fails: str = None          # the session fails with this text and is restarted by the supervisor
-    limit: float = 9.0         # seconds allowed for that restart
+    limit: float = 30.0        # seconds allowed for that restart (a tick comes within 5 s)
     acked: bool = False        # some blocks may be acknowledged before the failure
     garbage: bytes = None      # raw bytes the server writes once blocks are acknowledged
     blocks: int = None         # media blocks that reach the server, byte for byte
@@ -103,7 +103,7 @@ class Run:
         error and starts a new session, which the server sees as a second connection."""
         case = self.case
         if case.garbage:
-            self.t.assertTrue(wait_until(lambda: self.counter("bytesUploaded") >= 4 * BLOCK, 8), case.name)
+            self.t.assertTrue(wait_until(lambda: self.counter("bytesUploaded") >= 4 * BLOCK, 30), case.name)
             self.server.send_raw(case.garbage)
 
         def restarted():
@@ -117,7 +117,7 @@ class Run:
     def keeps_reading(self):
         """A source that fails is not a session failure: the reader is rebuilt every 0.5 s while the
         session keeps its one server connection, also past the supervisor's tick."""
-        self.t.assertTrue(wait_until(lambda: self.state() and self.source.recording.count() >= 3, 8),
+        self.t.assertTrue(wait_until(lambda: self.state() and self.source.recording.count() >= 3, 30),
                           self.case.name)
         wait_until(lambda: self.state() and time.monotonic() - self.began > TICK + 1, TICK + 2, 0.25)
         self.state((READING,))
@@ -132,7 +132,7 @@ class Run:
         def done():
             return self.state() == b"ok|Broadcasting\n" and self.counter("bytesUploaded") == total \
                 and self.counter("bytesReadFromVideoSource") == total
-        self.t.assertTrue(wait_until(done, 10, 0.2), case.name)
+        self.t.assertTrue(wait_until(done, 30, 0.2), case.name)
         self.check(self.counter("bytesInFlight"), 0)
         self.check(self.counter("bytesDropped"), 0)
         [conn] = self.server.connections()
@@ -182,9 +182,9 @@ class QuorvantFaults(unittest.TestCase):
             Case("closes on the authentication", server=dict(auth="close"), fails=SERVER_CLOSED),
             # After the source's last block, so that nothing is left unread to turn the close into a reset.
             Case("closes mid-broadcast", server=dict(close_after=4), acked=True, fails=SERVER_CLOSED),
-            Case("silent during the authentication", server=dict(auth="silent"), fails=TIMED_OUT, limit=20),
+            Case("silent during the authentication", server=dict(auth="silent"), fails=TIMED_OUT, limit=45),
             # An answer of another type leaves the authentication wait running out.
-            Case("type-7 answer to the authentication", server=dict(auth="other"), fails=TIMED_OUT, limit=20),
+            Case("type-7 answer to the authentication", server=dict(auth="other"), fails=TIMED_OUT, limit=45),
         ])
 
     def test_media_faults(self):

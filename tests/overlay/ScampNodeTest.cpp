@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
-#include <map>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -16,98 +12,20 @@
 #include "overlay/NodeStat.h"
 #include "overlay/RuntimeSettings.h"
 #include "overlay/StatReporter.h"
+#include "support/ScriptedRandom.h"
+#include "support/VirtualNetwork.h"
 
 namespace kestiv {
 namespace {
 
-constexpr u64 Start = 1'700'000'000'000;  // ms
+using test::event;
+using test::from;
+using test::peer;
+using test::RootId;
+using test::ScriptedRandom;
+using test::VirtualNetwork;
 
-// A network with a virtual clock: it records what the node sends, links only the peers a test
-// names, and queues events by due time (equal times in posting order).
-class TestNetwork : public Network {
-public:
-    struct Sent {
-        NodeId to;
-        Ptr<Packet> packet;
-        bool delivered;  // the peer was linked
-    };
-
-    bool hasPeer(const NodeId& id) const override { return linked.count(id) != 0; }
-    void connectPeer(const NodeId& id) override { connects.push_back(id); }
-    void dropPeer(const NodeId& id) override {
-        if (!id.valid || linked.erase(id) == 0) return;
-        drops.push_back(id);
-        schedulePeerDroppedEvent(id, *this, 0);
-    }
-    bool hasEvent() const override { return !queue.empty() && queue.begin()->first <= clock; }
-    void newPacket(const NodeId& to, Ptr<Packet> packet) override {
-        sent.push_back({to, packet, hasPeer(to)});
-    }
-    void schedule(u64 delayMs, Ptr<Packet> event) override {
-        queue.emplace(delayMs > ~u64(0) - clock ? ~u64(0) : clock + delayMs, event);
-    }
-    Ptr<Packet> nextEvent() override {
-        if (!hasEvent()) return nullptr;
-        Ptr<Packet> p = queue.begin()->second;
-        queue.erase(queue.begin());
-        return p;
-    }
-    NodeId myId() const override { return me; }
-    u64 nowMs() const override { return clock; }
-
-    // Sent packets of `type`, in order.
-    std::vector<Sent> sentOf(int type) const {
-        std::vector<Sent> out;
-        for (const Sent& s : sent)
-            if (s.packet->type == type) out.push_back(s);
-        return out;
-    }
-    // Due times (relative to now) of queued events of `type`.
-    std::vector<u64> pendingOf(int type) const {
-        std::vector<u64> out;
-        for (const auto& [due, p] : queue)
-            if (p->type == type) out.push_back(due - clock);
-        return out;
-    }
-
-    NodeId me{0x0A000001, 8001, 8000};
-    u64 clock = Start;
-    std::set<NodeId> linked;
-    std::vector<NodeId> connects, drops;
-    std::vector<Sent> sent;
-    std::multimap<u64, Ptr<Packet>> queue;
-};
-
-// Draws from a script first, then from a seeded generator; remembers every span asked for.
-class ScriptedRandom : public Random {
-public:
-    int nextInt(int base, int span) override {
-        spans.push_back(span);
-        int v;
-        if (!script.empty()) {
-            v = script.front();
-            script.pop_front();
-        } else {
-            v = int(gen() % u32(span));
-        }
-        return base + v;
-    }
-    std::deque<int> script;
-    std::vector<int> spans;
-    std::mt19937 gen{7};
-};
-
-NodeId peer(u32 n) { return NodeId(0x0A000100 + n, u16(9000 + n), u16(9500 + n)); }
-const NodeId RootId(0x0A0000FE, 7001, 7000);
-
-// The packet a peer's builder produces, with that peer as sender.
-template <typename Build>
-Ptr<Packet> from(const NodeId& sender, Build build) {
-    TestNetwork peerNet;
-    peerNet.me = sender;
-    build(peerNet);
-    return peerNet.sent.back().packet;
-}
+constexpr u64 Start = test::VirtualStart;
 
 // A contact message as the root sends it.
 Ptr<Packet> contact(const NodeId& sender, const NodeId& named) {
@@ -115,14 +33,6 @@ Ptr<Packet> contact(const NodeId& sender, const NodeId& named) {
     putBe16(h, msg::ScampContact);
     named.toWire(h + msg::ContactLayout::Contact);
     return new Packet(sender, sizeof h, h, nullptr);
-}
-
-Ptr<Packet> event(u16 type, const NodeId& about = NodeId()) {
-    if (type == msg::EventPeerLinked || type == msg::EventPeerClosed)
-        return msg::makePeerEvent(type, NodeId(), about);
-    u8 h[2];
-    putBe16(h, type);
-    return new Packet(NodeId(), 2, h, nullptr);
 }
 
 // A valid 25-byte runtime settings record.
@@ -145,7 +55,7 @@ protected:
         RuntimeSettings::destroy();
     }
     void makeNode(ScampConfig config) {
-        net = std::make_shared<TestNetwork>();
+        net = std::make_shared<VirtualNetwork>();
         net->linked.insert(RootId);
         node = new ScampNode(net, config);
         rnd = new ScriptedRandom;
@@ -170,7 +80,7 @@ protected:
     }
     void receive(Ptr<Packet> p) { node->parseScampPacket(p); }
 
-    std::shared_ptr<TestNetwork> net;
+    std::shared_ptr<VirtualNetwork> net;
     Ptr<ScampNode> node;
     Ptr<ScriptedRandom> rnd;
 };

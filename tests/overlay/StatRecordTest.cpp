@@ -17,6 +17,7 @@
 #include "overlay/NodeStat.h"
 #include "overlay/RuntimeSettings.h"
 #include "overlay/StatReporter.h"
+#include "support/RecordingNetwork.h"
 
 namespace kestiv {
 namespace {
@@ -181,21 +182,7 @@ TEST(StatRecordTest, SwitchesDecideWhichFamiliesAreBuilt) {
     EXPECT_FALSE(StatRecord::enabled(Type::scampHelloSent));
 }
 
-// A network that keeps what is sent to it.
-class RecordingNetwork : public Network {
-public:
-    bool hasPeer(const NodeId&) const override { return true; }
-    void connectPeer(const NodeId&) override {}
-    void dropPeer(const NodeId&) override {}
-    bool hasEvent() const override { return false; }
-    void newPacket(const NodeId& to, Ptr<Packet> packet) override { sent.emplace_back(to, packet); }
-    void schedule(u64, Ptr<Packet>) override {}
-    Ptr<Packet> nextEvent() override { return nullptr; }
-    NodeId myId() const override { return NodeId(0x0A000009, 1, 2); }
-    u64 nowMs() const override { return 0; }
-
-    std::vector<std::pair<NodeId, Ptr<Packet>>> sent;
-};
+using test::RecordingNetwork;
 
 TimeOfDay virtualNow{};
 void virtualClock(TimeOfDay& out) { out = virtualNow; }

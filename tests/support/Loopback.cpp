@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 
 #include "core/CrossPlatform.h"
 
@@ -103,6 +104,20 @@ SocketPair connectedPair() {
 u16 unusedPort() {
     LoopbackListener l = listenOnLoopback(1);
     return l.port;
+}
+
+u32 freeLoopbackAddress(u16 port) {
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const u32 address = 0x7F500000 + gen() % (40u << 16);
+        if ((address & 0xFF) == 0 || (address & 0xFF) == 0xFF) continue;
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = loopbackAddress(port);
+        a.sin_addr.s_addr = htonl(address);
+        if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return address;
+    }
+    return 0;
 }
 
 bool sendAll(int fd, const std::string& data, TimeValue limit) {

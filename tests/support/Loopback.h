@@ -43,6 +43,11 @@ SocketPair connectedPair();
 // A loopback port on which nothing listens (bound once, then closed again).
 u16 unusedPort();
 
+// A loopback address (host order, 127.80.0.0 to 127.119.255.255) on which `port` is free, so that
+// a counterpart can take a fixed port such as 80 without meeting another test; 0 when none was
+// found.
+u32 freeLoopbackAddress(u16 port);
+
 // Sends all of `data`, waiting (poll) while the socket is full; false on error or after `limit`.
 // Only for small amounts when the receiver is driven on this same thread.
 bool sendAll(int fd, const std::string& data, TimeValue limit = TimeValue::fromSeconds(5));

@@ -86,14 +86,17 @@ class Recording:
 
 
 class LoopbackServer:
-    """Accepts on 127.0.0.1 (port chosen by the system) and runs serve(conn, entry) per client in
-    a thread of its own; entry is the connection's record in self.recording."""
+    """Accepts on 127.0.0.1 (port chosen by the system), or on a bound `listener` a subclass
+    gives, and runs serve(conn, entry) per client in a thread of its own; entry is the
+    connection's record in self.recording."""
 
-    def __init__(self):
+    def __init__(self, listener=None):
         self.recording = Recording()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener = listener
+        if listener is None:
+            self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self._listener.bind(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self._stopping = threading.Event()
         self._clients = set()
@@ -282,11 +285,11 @@ def main():
     serve_until_signalled(server)
 
 
-def serve_until_signalled(server):
-    """The command-line front: starts the server, prints its port as one key=value line and
-    serves until SIGTERM or SIGINT."""
+def serve_until_signalled(server, announcement=None):
+    """The command-line front: starts the server, prints its port (or `announcement`) as one
+    line of key=value pairs and serves until SIGTERM or SIGINT."""
     server.start()
-    print("port=%d" % server.port, flush=True)
+    print(announcement or "port=%d" % server.port, flush=True)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     try:

@@ -1,0 +1,232 @@
+// Tests of the NAT client: readiness and the probe, pairs of streams between two clients, and
+// the request queue (order, limit, direction, pacing).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/NodeId.h"
+#include "core/SelectReactor.h"
+#include "net/natt/Natt3Client.h"
+#include "net/natt/NattHooks.h"
+#include "net/natt/NattTiming.h"
+#include "support/Loop.h"
+#include "support/Loopback.h"
+#include "support/RendezvousService.h"
+
+namespace kestiv {
+namespace {
+
+using Service = test::RendezvousService;
+
+SelectReactor& reactor() { return *SelectReactor::instance(); }
+
+struct Owner {
+    int ready = 0;
+    struct Pair {
+        EndPoint control, data;
+        std::shared_ptr<PacketStream> controlStream, dataStream;
+    };
+    std::vector<Pair> pairs;
+    void onReady(Natt3Client*) { ++ready; }
+    void onPair(EndPoint c, std::shared_ptr<PacketStream> cs, EndPoint d, std::shared_ptr<PacketStream> ds) {
+        pairs.push_back({c, d, cs, ds});
+    }
+    size_t failures() const {
+        return size_t(std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return !p.controlStream; }));
+    }
+};
+
+struct PacingHooks : NattHooks {
+    u32 requestPacingSeconds() const override { return 1; }
+};
+
+class Natt3ClientTest : public ::testing::Test {
+protected:
+    Natt3ClientTest() : service(reactor(), test::processLoopbackAddress(11), true) {}
+    ~Natt3ClientTest() override {
+        clients.clear();
+        NattTiming::restore();
+        NattHooks::install(nullptr);
+    }
+    Ptr<Natt3Client> client(Owner& owner) {
+        clients.push_back(new Natt3Client(&reactor(), 0, 0, makeSockAddr(0x7F000001, 0), service.address(),
+                                          makeCallback<&Owner::onReady>(&owner),
+                                          makeCallback<&Owner::onPair>(&owner)));
+        return clients.back();
+    }
+    static EndPoint controlOf(const NodeId& id) { return EndPoint::make(id.ip, id.cPort); }
+    static EndPoint dataOf(const NodeId& id) { return EndPoint::make(id.ip, id.dPort); }
+
+    Service service;
+    std::vector<Ptr<Natt3Client>> clients;
+};
+
+TEST_F(Natt3ClientTest, ReadyOnceBothSessionsRegisterThenSixProbesFromOnePort) {
+    Owner owner;
+    auto c = client(owner);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.ready == 1; }));
+    const NodeId id = c->nodeId();
+    EXPECT_TRUE(id.valid);
+    EXPECT_EQ(id.ip, 0x7F000001u);
+    const std::vector<EndPoint> sessions = service.sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(controlOf(id), c->controlEngine()->proxy()->publicEndPoint());
+    EXPECT_EQ(dataOf(id), c->dataEngine()->proxy()->publicEndPoint());
+
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.probes().size() == 6; }));
+    std::set<u16> localPorts;
+    for (const Service::Message& probe : service.probes()) {
+        ASSERT_EQ(probe.bytes.size(), 16u);
+        const u8* b = reinterpret_cast<const u8*>(probe.bytes.data());
+        EXPECT_EQ(getBe16(b), 0x3019);
+        EXPECT_EQ(getBe32(b + 2), id.ip);
+        EXPECT_EQ(getBe16(b + 6), id.dPort);
+        EXPECT_EQ(getBe16(b + 8), id.cPort);
+        EXPECT_EQ(EndPoint::make(getBe32(b + 10), getBe16(b + 14)), probe.session);  // as the service saw it
+        localPorts.insert(getBe16(b + 14));
+    }
+    EXPECT_EQ(localPorts.size(), 1u);
+    // Each probe connection ends at the service's answer.
+    EXPECT_TRUE(test::runUntil(reactor(), [&] { return c->probeCaller()->openStreams() == 0; }));
+    EXPECT_EQ(owner.ready, 1);
+}
+
+TEST_F(Natt3ClientTest, RequestedConnectionGivesBothClientsAMatchingPairOfStreams) {
+    Owner a, b;
+    auto ca = client(a), cb = client(b);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return a.ready && b.ready; }));
+    const NodeId idA = ca->nodeId(), idB = cb->nodeId();
+    ca->requestConnection(controlOf(idB), dataOf(idB));
+    ca->requestConnection(controlOf(idB), dataOf(idB));  // being worked on: not queued again
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return a.pairs.size() == 1 && b.pairs.size() == 1; },
+                               TimeValue::fromSeconds(30)));
+    const Owner::Pair& pa = a.pairs[0];
+    const Owner::Pair& pb = b.pairs[0];
+    ASSERT_TRUE(pa.controlStream && pa.dataStream && pb.controlStream && pb.dataStream);
+    EXPECT_EQ(pa.control, controlOf(idB));
+    EXPECT_EQ(pa.data, dataOf(idB));
+    EXPECT_EQ(pb.control, controlOf(idA));
+    EXPECT_EQ(pb.data, dataOf(idA));
+    auto linked = [](const std::shared_ptr<PacketStream>& x, const std::shared_ptr<PacketStream>& y) {
+        return EndPoint::fromSockAddr(x->localAddress()) == EndPoint::fromSockAddr(y->peerAddress());
+    };
+    EXPECT_TRUE(linked(pa.controlStream, pb.controlStream));
+    EXPECT_TRUE(linked(pa.dataStream, pb.dataStream));
+    // Both clients are free for the next traversal.
+    EXPECT_TRUE(ca->currentRequest().none());
+    EXPECT_EQ(ca->controlEngine()->proxy()->requestState(), RendezvousProxy::Idle);
+    EXPECT_EQ(cb->dataEngine()->proxy()->answerState(), RendezvousProxy::Idle);
+}
+
+TEST_F(Natt3ClientTest, QueueServesNewestFirstKeepsTwentyAndDropsDuplicates) {
+    service.answerRegister = false;  // never registered: requests wait in the queue
+    Owner owner;
+    auto c = client(owner);
+    auto peer = [](u16 i) { return EndPoint::make(0x0A000000 + i, i); };
+    c->requestConnection(peer(1), peer(1));
+    c->requestConnection(peer(1), peer(1));
+    EXPECT_EQ(c->queue().size(), 1u);
+    for (u16 i = 2; i <= 21; ++i) c->requestConnection(peer(i), peer(i));
+    EXPECT_EQ(c->queue().size(), 20u);
+    ASSERT_EQ(owner.pairs.size(), 1u);  // the oldest went first
+    EXPECT_EQ(owner.pairs[0].control, peer(1));
+    EXPECT_FALSE(owner.pairs[0].controlStream);
+    EXPECT_EQ(c->queue().front().control, peer(21));
+}
+
+TEST_F(Natt3ClientTest, FailureFlipsTheDirectionRefusalRequeuesWithPacing) {
+    NattTiming::current().sideWait = TimeValue::fromMilliseconds(200);
+    NattTiming::current().traversalLimit = TimeValue::fromMilliseconds(200);
+    PacingHooks hooks;
+    NattHooks::install(&hooks);
+    Owner owner;
+    auto c = client(owner);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.ready == 1; }));
+    service.automatic = false;  // from now on the test answers
+    const EndPoint p1 = EndPoint::make(0x0A000001, 1), p2 = EndPoint::make(0x0A000002, 2);
+
+    c->requestConnection(p1, p1);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3011) == 1; }));  // forward first
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.failures() == 1; }));       // nobody answers
+    EXPECT_FALSE(c->direction());
+
+    c->requestConnection(p2, p2);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3010) == 1; }));  // then reverse
+    const EndPoint controlSession = service.receivedOfType(0x3010)[0].session;
+    service.send(controlSession, Service::endPoints(0x3013, {p2}));  // refused: back in the queue
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return c->queue().size() == 1; }));
+    EXPECT_FALSE(c->direction());
+    EXPECT_NE(c->queue().front().lastRefused, TimeValue(0));
+    EXPECT_EQ(owner.failures(), 1u);
+    // Not started again before the pacing interval; then started with the same direction.
+    test::runFor(reactor(), TimeValue::fromMilliseconds(300));
+    EXPECT_EQ(service.count(0x3010), 1u);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3010) == 2; }));
+}
+
+// The answer side is scripted: a peer asks each session for a traversal and greets from a
+// candidate listener of the test.
+class AnswerSideTest : public Natt3ClientTest {
+protected:
+    void SetUp() override {
+        service.automatic = false;
+        c = client(owner);
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3002) == 2; }));
+        for (const auto& m : service.receivedOfType(0x3002))
+            service.send(m.session, Service::addressMessage(0x3003, m.session));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.ready == 1; }));
+    }
+    // Runs the peer's side of an answer traversal on `session`; returns the candidate connection
+    // after the peer's greeting has been sent on it.
+    test::Fd answerTraversal(const EndPoint& session, const EndPoint& peer) {
+        test::LoopbackListener candidate = test::listenOnLoopback();
+        const EndPoint at = test::loopbackEndPoint(candidate.port);
+        const size_t accepts = service.count(0x3015);
+        service.send(session, Service::endPoints(0x3011, {peer, session}));
+        EXPECT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == accepts + 1; }));
+        service.send(session, Service::endPoints(0x3016, {peer, EndPoint(), service.reportTarget()}));
+        service.send(session, Service::endPoints(0x3018, {peer, at, at}));
+        test::Fd conn;
+        std::string greeting;
+        EXPECT_TRUE(test::runUntil(reactor(), [&] {
+            if (!conn) conn = test::acceptWithin(candidate.fd.get(), TimeValue(0));
+            if (conn) greeting += test::readAvailable(conn.get());
+            return greeting.size() >= 8;
+        }));
+        test::sendAll(conn.get(), Service::addressMessage(0x3001, peer));
+        return conn;
+    }
+    EndPoint controlSession() const { return c->controlEngine()->proxy()->publicEndPoint(); }
+    EndPoint dataSession() const { return c->dataEngine()->proxy()->publicEndPoint(); }
+
+    Owner owner;
+    Ptr<Natt3Client> c;
+};
+
+TEST_F(AnswerSideTest, StreamsOfOnePeerArePairedAndDelivered) {
+    const EndPoint control = EndPoint::make(0x0A000001, 1000), data = EndPoint::make(0x0A000001, 1001);
+    test::Fd c1 = answerTraversal(controlSession(), control);
+    test::Fd d1 = answerTraversal(dataSession(), data);
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.pairs.size() == 1; }));
+    EXPECT_EQ(owner.pairs[0].control, control);
+    EXPECT_EQ(owner.pairs[0].data, data);
+    EXPECT_TRUE(owner.pairs[0].controlStream && owner.pairs[0].dataStream);
+}
+
+TEST_F(AnswerSideTest, StreamsOfTwoPeerAddressesAreNotPaired) {
+    test::Fd c1 = answerTraversal(controlSession(), EndPoint::make(0x0A000001, 1000));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return c->controlEngine()->proxy()->answerState() ==
+                                                       RendezvousProxy::Connected; }));
+    test::Fd d2 = answerTraversal(dataSession(), EndPoint::make(0x0A000002, 2001));
+    // The control stream of the first peer gives way to the data stream of the second.
+    EXPECT_TRUE(test::runUntil(reactor(), [&] { return test::peerClosed(c1.get()); }));
+    test::runFor(reactor(), TimeValue::fromMilliseconds(100));
+    EXPECT_TRUE(owner.pairs.empty());
+    EXPECT_FALSE(test::peerClosed(d2.get()));
+}
+
+}  // namespace
+}  // namespace kestiv
