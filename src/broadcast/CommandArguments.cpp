@@ -14,18 +14,6 @@ constexpr u64 MaxU32 = std::numeric_limits<u32>::max();
 
 }  // namespace
 
-bool parseDecimal(const std::string& text, u64 max, u64& value) {
-    if (!isAllDigits(text)) return false;
-    u64 result = 0;
-    for (char c : text) {
-        const u64 digit = u64(c - '0');
-        if (result > (max - digit) / 10) return false;
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
 bool parseControlPort(const std::string& commandLine, u16& port) {
     const std::vector<std::string> pieces = split(commandLine, " ");
     u64 value = 0;

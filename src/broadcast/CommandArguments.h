@@ -17,9 +17,6 @@ struct SessionSpec {
     std::string token;
 };
 
-// A non-empty run of decimal digits whose value does not exceed `max`, read digit by digit.
-bool parseDecimal(const std::string& text, u64 max, u64& value);
-
 // The program's command line: exactly one blank-separated piece, a port 1..65535.
 bool parseControlPort(const std::string& commandLine, u16& port);
 

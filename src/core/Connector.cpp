@@ -30,9 +30,10 @@ int Connector::connect(TimeValue timeout) {
     const int result = connectSocket(fd_.get(), target_);
     const int error = result == 0 ? 0 : socketError();
     if (result != 0 && error != WSAEWOULDBLOCK && error != WSAEISCONN) return result;
-    if (error == WSAEWOULDBLOCK) timerId_ = reactor_->schedule_timer(this, fd_.get(), timeout);
-    connecting_ = true;
+    // Registered before the timer is armed: a registration that throws leaves nothing behind.
     reactor_->register_handler(fd_.get(), this, Reactor::WriteMask | Reactor::ExceptMask);
+    connecting_ = true;
+    if (error == WSAEWOULDBLOCK) timerId_ = reactor_->schedule_timer(this, fd_.get(), timeout);
     return 0;
 }
 

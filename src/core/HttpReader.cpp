@@ -12,9 +12,16 @@ HttpReader::HttpReader(Reactor* reactor, int fd, HeaderCallback onHeader, ErrorC
                        TimeValue timeout, u32 size)
     : reactor(reactor), fd(fd), onHeader(onHeader), onError(onError),
       buffer(std::make_shared<std::vector<char>>(size, '\0')) {
-    if (!timeout.isNever()) timerId = reactor->schedule_timer(this, 0, timeout);
+    // Registered first: when that throws (the socket already has a handler), no timer is left
+    // behind to call an object that was never built.
     reactor->register_handler(fd, this, Reactor::ReadMask);
     registered = true;
+    try {
+        if (!timeout.isNever()) timerId = reactor->schedule_timer(this, 0, timeout);
+    } catch (...) {
+        detach();
+        throw;
+    }
 }
 
 HttpReader::~HttpReader() { detach(); }

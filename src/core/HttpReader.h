@@ -24,9 +24,10 @@ public:
     // (fd): the peer closed, a receive failed, the buffer filled or the time-out expired.
     using ErrorCallback = Callback<void(int)>;
 
-    // Allocates a zero-filled buffer of `size` bytes, arms the time-out unless it is Never and
-    // registers `fd` for reading. The header and the bytes received with it must stay below
-    // `size` bytes.
+    // Allocates a zero-filled buffer of `size` bytes, registers `fd` for reading and arms the
+    // time-out unless it is Never. The header and the bytes received with it must stay below
+    // `size` bytes. Throws what the reactor throws (a socket that already has a handler),
+    // leaving nothing registered or armed.
     HttpReader(Reactor* reactor, int fd, HeaderCallback onHeader, ErrorCallback onError,
                TimeValue timeout, u32 size);
     // Leaves the reactor and cancels the time-out; calls nothing and never closes the socket.

@@ -125,9 +125,9 @@ void PacketStream::handle_notify() {
 }
 
 // While parked packets wait for the next notify pass, newer ones queue behind them.
-void PacketStream::deliver(Ptr<Buffer> header, Ptr<Buffer> payload) {
+void PacketStream::deliver(const std::shared_ptr<PacketStream>& self, Ptr<Buffer> header, Ptr<Buffer> payload) {
     if (onPacket_ && undelivered_.empty()) {
-        onPacket_(shared_from_this(), fd_.get(), std::move(header), std::move(payload));
+        onPacket_(self, fd_.get(), std::move(header), std::move(payload));
         return;
     }
     Frame frame{std::move(header), std::move(payload)};
@@ -143,15 +143,15 @@ void PacketStream::deliver(Ptr<Buffer> header, Ptr<Buffer> payload) {
 // most three per readiness.
 void PacketStream::handle_input(int fd) {
     if (!fd_ || fd != fd_.get()) throw Exception("bad state", __FILE__, __LINE__);
-    auto self = shared_from_this();
+    const auto self = shared_from_this();
     for (int round = 0; round < 3 && open_; ++round) {
-        if (!receiveOnce()) return;
+        if (!receiveOnce(self)) return;
     }
 }
 
 // One receive and the delivery of what it completed; false when the socket has nothing more now
 // or the stream stopped.
-bool PacketStream::receiveOnce() {
+bool PacketStream::receiveOnce(const std::shared_ptr<PacketStream>& self) {
     iovec iov[2];
     int count = 0;
     u32 payloadWanted = 0;
@@ -175,15 +175,15 @@ bool PacketStream::receiveOnce() {
             Frame done = std::move(partial_);
             partial_ = Frame();
             partialReceived_ = 0;
-            deliver(std::move(done.header), std::move(done.payload));
+            deliver(self, std::move(done.header), std::move(done.payload));
             if (!open_) return false;
         }
     }
-    if (intoScratch && !parse()) return false;
+    if (intoScratch && !parse(self)) return false;
     return u32(n) == payloadWanted + u32(room);
 }
 
-bool PacketStream::parse() {
+bool PacketStream::parse(const std::shared_ptr<PacketStream>& self) {
     const u8* base = reinterpret_cast<const u8*>(scratch_.data.get());
     u32 pos = 0;
     u32 avail = u32(scratch_.used);
@@ -214,7 +214,7 @@ bool PacketStream::parse() {
         avail -= headerLength + copied;
         if (!payload || copied == payload->size()) {
             partialReceived_ = 0;
-            deliver(std::move(header), std::move(payload));
+            deliver(self, std::move(header), std::move(payload));
         } else {
             // The payload's remaining bytes are received straight into it, never via the Scratch.
             partial_ = Frame{std::move(header), std::move(payload)};
@@ -230,18 +230,32 @@ bool PacketStream::parse() {
 
 bool PacketStream::send(Ptr<Buffer> header, Ptr<Buffer> payload) {
     if (!open_) return false;
-    auto self = shared_from_this();
     Frame frame{std::move(header), std::move(payload)};
     const size_t size = frame.size();
     if (queuedBytes_ + size > MaxQueuedBytes) {
+        const auto self = shared_from_this();  // the close callback may drop the last reference
         fail();
         return false;
     }
-    outgoing_.push_back(std::move(frame));
-    queuedBytes_ += size;
-    if (!flush()) {
-        abandon();
-        return false;
+    if (outgoing_.empty()) {
+        // Nothing waits: write from the caller's buffers and queue only what the socket left.
+        const long n = writeFrom(frame, 0);
+        if (n < 0 && socketError() != WSAEWOULDBLOCK) {
+            abandon();
+            return false;
+        }
+        const u32 written = n > 0 ? u32(n) : 0;
+        if (written == size) return true;
+        sentOffset_ = written;
+        queuedBytes_ += size - written;
+        outgoing_.push_back(std::move(frame));
+    } else {
+        outgoing_.push_back(std::move(frame));
+        queuedBytes_ += size;
+        if (!flush()) {
+            abandon();
+            return false;
+        }
     }
     // Write interest is held only while bytes wait.
     if (!outgoing_.empty() && !writeRegistered_) {
@@ -257,23 +271,26 @@ void PacketStream::handle_output(int fd) {
     if (!flush()) fail();
 }
 
+// One gathered send of `frame` from byte `offset` on (header bytes first): the number of bytes
+// written, or -1 with the socket error set.
+long PacketStream::writeFrom(const Frame& frame, u32 offset) {
+    iovec iov[2];
+    int count = 0;
+    const u32 headerSize = frame.header->size();
+    if (offset < headerSize) iov[count++] = {frame.header->data() + offset, headerSize - offset};
+    if (frame.payload) {
+        const u32 skip = offset > headerSize ? offset - headerSize : 0;
+        if (skip < frame.payload->size()) iov[count++] = {frame.payload->data() + skip, frame.payload->size() - skip};
+    }
+    return count ? sendVector(fd_.get(), iov, count) : 0;
+}
+
 // One send of the unwritten rest of the front packet, header and payload together. False on a
 // hard error; would-block writes nothing. Later packets wait for later calls.
 bool PacketStream::flush() {
     if (outgoing_.empty()) throw Exception("bad state", __FILE__, __LINE__);
     const Frame& front = outgoing_.front();
-    iovec iov[2];
-    int count = 0;
-    u32 skip = sentOffset_;
-    for (const Buffer* b : {front.header.get(), front.payload.get()}) {
-        if (!b || skip >= b->size()) {
-            skip -= b ? b->size() : 0;
-            continue;
-        }
-        iov[count++] = {b->data() + skip, b->size() - skip};
-        skip = 0;
-    }
-    const long n = count ? sendVector(fd_.get(), iov, count) : 0;
+    const long n = writeFrom(front, sentOffset_);
     if (n < 0) return socketError() == WSAEWOULDBLOCK;
     sentOffset_ += u32(n);
     queuedBytes_ -= size_t(n);

@@ -101,9 +101,10 @@ private:
         size_t size() const { return header->size() + (payload ? payload->size() : 0); }
     };
 
-    bool receiveOnce();
-    bool parse();
-    void deliver(Ptr<Buffer> header, Ptr<Buffer> payload);
+    bool receiveOnce(const std::shared_ptr<PacketStream>& self);
+    bool parse(const std::shared_ptr<PacketStream>& self);
+    void deliver(const std::shared_ptr<PacketStream>& self, Ptr<Buffer> header, Ptr<Buffer> payload);
+    long writeFrom(const Frame& frame, u32 offset);
     bool flush();
     void leaveReactor();
     void fail();

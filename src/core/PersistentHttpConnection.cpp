@@ -48,6 +48,8 @@ ContentLengthResponse::Result ContentLengthResponse::parseHeader(size_t searchFr
     if (at == std::string_view::npos) return Broken;
     size_t i = at + key.size();
     while (i < end && (header_[i] == ' ' || header_[i] == '\t')) ++i;
+    // The number is read as atoi reads it: one "+" may lead; a negative length is refused.
+    if (i < end && header_[i] == '+') ++i;
     if (i == end || !isDigit(header_[i])) return Broken;
     u32 length = 0;
     for (; i < end && isDigit(header_[i]); ++i) {
@@ -88,9 +90,10 @@ void ContentLengthResponse::reset() {
 }
 
 PersistentHttpConnection::PersistentHttpConnection(Reactor* reactor, const std::string& host,
-                                                   u16 port)
-    : reactor(reactor), host(host), port(port) {
+                                                   u16 port, TimeValue responseTimeout)
+    : reactor(reactor), host(host), port(port), responseTimeout(responseTimeout) {
     retryTimer = new Timer(reactor, makeCallback<&PersistentHttpConnection::onRetry>(this));
+    responseTimer = new Timer(reactor, makeCallback<&PersistentHttpConnection::onResponseTimeout>(this));
     resolver = new Resolver();
     resolver->resolve(host, makeCallback<&PersistentHttpConnection::onResolved>(this),
                       makeCallback<&PersistentHttpConnection::onResolveFailed>(this));
@@ -99,6 +102,7 @@ PersistentHttpConnection::PersistentHttpConnection(Reactor* reactor, const std::
 PersistentHttpConnection::~PersistentHttpConnection() {
     dropSocket();
     retryTimer->cancel();
+    responseTimer->cancel();
     connector.reset();
     resolver.reset();
 }
@@ -149,6 +153,8 @@ void PersistentHttpConnection::sendNext() {
     if (queue.empty() || !fd) return;
     const std::string& text = queue.front().text;
     if (requestOutstanding && sentCount == text.size()) return;
+    // The time-out runs from the first write and is not renewed by bytes that trickle in.
+    if (!requestOutstanding) responseTimer->schedule(responseTimeout);
     requestOutstanding = true;
     long n = sendSocket(fd.get(), text.data() + sentCount, text.size() - sentCount);
     if (n < 0) {
@@ -184,6 +190,7 @@ void PersistentHttpConnection::handle_input(int) {
 }
 
 void PersistentHttpConnection::complete() {
+    responseTimer->cancel();
     failures = 0;
     frontFailures = 0;
     const int status = response.status();
@@ -208,6 +215,7 @@ void PersistentHttpConnection::dropSocket() {
 }
 
 void PersistentHttpConnection::handle_exception(int) {
+    responseTimer->cancel();
     dropSocket();
     response.reset();
     const bool frontFailed = requestOutstanding;
@@ -246,6 +254,12 @@ void PersistentHttpConnection::onRetry(Timer*) {
     callback(front.text, 0, std::string(), Ptr<Buffer>(new Buffer(0)));
     queue.pop_front();
     if (queue.empty()) retryTimer->cancel();
+}
+
+// The response was not complete in time (trickling or stalled): the connection counts as broken.
+void PersistentHttpConnection::onResponseTimeout(Timer*) {
+    Ptr<PersistentHttpConnection> keep(this);
+    if (fd && requestOutstanding) handle_exception(fd.get());
 }
 
 void PersistentHttpConnection::handle_timeout(const TimeValue&, int) { throw "should never happen"; }

@@ -59,10 +59,12 @@ private:
 };
 
 // Held through Ptr<PersistentHttpConnection>. Resolves the host at once, keeps one connection,
-// writes one queued request at a time and completes each with its whole body. It reconnects by
-// itself while requests are queued, resending the front request; after three failed attempts in
-// a row the front request is completed with status 0 and an empty body. All on the reactor's
-// thread; callbacks come only from the reactor's dispatch.
+// writes one queued request at a time and completes each with its whole body. A response that is
+// not complete within the response time-out of its request's first write (a trickling header, a
+// stalled body) breaks the connection. It reconnects by itself while requests are queued,
+// resending the front request; after three failed attempts in a row the front request is
+// completed with status 0 and an empty body. All on the reactor's thread; callbacks come only from
+// the reactor's dispatch.
 class PersistentHttpConnection : public PtrInterface<PersistentHttpConnection>,
                                  public Event_Handler {
 public:
@@ -76,10 +78,14 @@ public:
     static constexpr u64 MaxRetryDelayUs = 30000000;
     // Failed attempts for one request before it is completed with status 0.
     static constexpr int MaxAttempts = 3;
+    // How long a written request may wait for the last byte of its response.
+    static constexpr u64 ResponseTimeoutUs = 15000000;
 
     // Starts resolving `host` (a dotted address resolves at once). The port is always 80 in
-    // the engine; tests may name another. Throws "ares_init failed" from the resolver.
-    PersistentHttpConnection(Reactor* reactor, const std::string& host, u16 port = 80);
+    // the engine, and the response time-out ResponseTimeoutUs; tests may name others. Throws
+    // "ares_init failed" from the resolver.
+    PersistentHttpConnection(Reactor* reactor, const std::string& host, u16 port = 80,
+                             TimeValue responseTimeout = TimeValue(ResponseTimeoutUs));
     // Closes the socket and drops queued requests without their callbacks.
     ~PersistentHttpConnection() override;
     PersistentHttpConnection(const PersistentHttpConnection&) = delete;
@@ -115,6 +121,7 @@ private:
     void dropSocket();
     void attemptFailed(bool hadConnected);
     void onRetry(Timer*);
+    void onResponseTimeout(Timer*);
 
     Reactor* reactor;
     std::string host;
@@ -129,6 +136,8 @@ private:
     ContentLengthResponse response;
     bool requestOutstanding = false;
     Ptr<Timer> retryTimer;
+    Ptr<Timer> responseTimer;  // armed while a request is outstanding on the connection
+    TimeValue responseTimeout;
     int failures = 0;       // failed attempts since the last complete response
     int frontFailures = 0;  // failed attempts for the current front request
     bool giveUpDue = false;  // the retry timer completes the front request with status 0

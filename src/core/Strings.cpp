@@ -23,6 +23,18 @@ int findFirstNonDigit(const std::string& text) {
 
 bool isAllDigits(const std::string& text) { return !text.empty() && findFirstNonDigit(text) == -1; }
 
+bool parseDecimal(const std::string& text, u64 max, u64& value) {
+    if (!isAllDigits(text)) return false;
+    u64 result = 0;
+    for (char c : text) {
+        const u64 digit = u64(c - '0');
+        if (result > (max - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
 int splitHostPort(std::string& host, std::string& port, const std::string& text) {
     const std::vector<std::string> pieces = split(text, ":");
     switch (pieces.size()) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Types.h"
+
 namespace kestiv {
 
 // The pieces between occurrences of `delimiter`, empty pieces kept (a trailing delimiter yields a
@@ -15,6 +17,10 @@ int findFirstNonDigit(const std::string& text);
 
 // True when the text is not empty and holds only the digits 0-9.
 bool isAllDigits(const std::string& text);
+
+// A non-empty run of decimal digits whose value does not exceed `max`, read digit by digit
+// (no overflow whatever its length). `value` is unchanged on failure.
+bool parseDecimal(const std::string& text, u64 max, u64& value);
 
 // Splits "host:port", "host", "port", "host:" or ":port". Each output keeps its previous value
 // where its piece is empty or absent (callers preset a default port). Returns 0 on success, 1 when

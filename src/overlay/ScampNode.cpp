@@ -23,9 +23,10 @@ ScampNode::ScampNode(std::shared_ptr<Network> net, ScampConfig cfg)
 void ScampNode::join(const NodeId& rootId) {
     startTimers();
     root = rootId;
-    // A restarted root counts its heartbeats from the start again.
+    // A restarted root counts its heartbeats from the start again, and its silence is measured
+    // from this join: the next root check must not take the join itself for a silent root.
     lastRootSequence = 0;
-    lastRootHeartbeatTime = 0;
+    lastRootHeartbeatTime = network->nowMs();
     StatReporter::instance()->init(root, network);
     sendScampHello(helloMarker, *network, root);
     state = HelloSent;

@@ -14,6 +14,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/NullHandler.h"
 #include "support/Throws.h"
 
 namespace kestiv {
@@ -62,7 +63,7 @@ TEST_F(ConnectorTest, ConnectsAndHandsTheSocketOver) {
     test::LoopbackListener server = test::listenOnLoopback();
     start(server.port);
     owner.dropInside = true;  // the Ptr passed in keeps the connector alive through the call
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     EXPECT_TRUE(owner.connector->connecting());
     ASSERT_TRUE(waitForCall());
     ASSERT_EQ(1u, owner.calls.size());
@@ -82,7 +83,7 @@ TEST_F(ConnectorTest, UsesAGivenSocketWithItsOwnBinding) {
     ASSERT_GE(bound, 0);
     const u16 localPort = test::localPort(bound);
     start(server.port, bound);
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     ASSERT_TRUE(waitForCall());
     EXPECT_EQ(bound, owner.calls[0].fd);
     EXPECT_EQ(localPort, test::localPort(owner.connected.get()));
@@ -91,7 +92,7 @@ TEST_F(ConnectorTest, UsesAGivenSocketWithItsOwnBinding) {
 
 TEST_F(ConnectorTest, RefusedConnectCallsBackOnceWithMinusOne) {
     start(test::unusedPort());
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     ASSERT_TRUE(waitForCall());
     test::runFor(reactor, TimeValue::fromMilliseconds(20));
     ASSERT_EQ(1u, owner.calls.size());
@@ -137,12 +138,12 @@ TEST_F(ConnectorTest, TimeOutCallsBackFromTheTimerAndDropsInterest) {
 TEST_F(ConnectorTest, MisuseAndUnexpectedEventsThrow) {
     Unanswering server;
     start(server.server.port);
-    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(5)));
+    ASSERT_EQ(0, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     const struct {
         void (*call)(Connector&);
         const char* text;
     } misuses[] = {
-        {[](Connector& c) { c.connect(TimeValue::fromSeconds(5)); }, ": bad state\n"},
+        {[](Connector& c) { c.connect(TimeValue::fromSeconds(test::WaitLimitSeconds)); }, ": bad state\n"},
         {[](Connector& c) { c.handle_output(c.fd() + 100); }, ": bad state\n"},
         {[](Connector& c) { c.handle_exception(c.fd() + 100); }, ": bad state\n"},
         {[](Connector& c) { c.handle_timeout(TimeValue::now(), c.fd() + 100); }, ": bad state\n"},
@@ -157,12 +158,26 @@ TEST_F(ConnectorTest, MisuseAndUnexpectedEventsThrow) {
     EXPECT_TRUE(owner.calls.empty());
 }
 
+TEST_F(ConnectorTest, RefusedRegistrationLeavesNoTimerAndNoCallback) {
+    test::NullHandler other;
+    Unanswering server;
+    start(server.server.port);
+    const int fd = owner.connector->fd();
+    reactor.register_handler(fd, &other, Reactor::ReadMask);
+    EXPECT_THROW(owner.connector->connect(TimeValue::fromMilliseconds(1)), const char*);
+    EXPECT_FALSE(owner.connector->connecting());
+    EXPECT_EQ(0u, reactor.timer_count());
+    reactor.remove_handler(fd, Reactor::AllMasks);
+    test::runFor(reactor, TimeValue::fromMilliseconds(20));
+    EXPECT_TRUE(owner.calls.empty());
+}
+
 TEST_F(ConnectorTest, ImmediateErrorReturnsItWithoutCallback) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
     test::Fd other(sv[1]);
     start(test::unusedPort(), sv[0]);  // not an IPv4 socket: the connect fails at once
-    EXPECT_EQ(-1, owner.connector->connect(TimeValue::fromSeconds(5)));
+    EXPECT_EQ(-1, owner.connector->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)));
     EXPECT_FALSE(owner.connector->connecting());
     expectNoInterest();
     test::runFor(reactor, TimeValue::fromMilliseconds(10));

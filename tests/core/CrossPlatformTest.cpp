@@ -12,6 +12,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exception.h"
+#include "platform/SocketVector.h"
 #include "support/Loopback.h"
 
 namespace kestiv {
@@ -109,16 +110,32 @@ TEST(CrossPlatformTest, AddressesOfAConnectedPair) {
     EXPECT_EQ(htonl(INADDR_LOOPBACK), peer.sin_addr.s_addr);
 }
 
-TEST(CrossPlatformTest, SendBytesToAClosedPeerFailsWithoutSignal) {
+// A send that would raise SIGPIPE (the connection is gone, or our side can no longer write)
+// must fail with an error and leave the process running: inside a browser the signal would end
+// the browser.
+TEST(CrossPlatformTest, SendToAGonePeerFailsWithoutSignal) {
     test::SocketPair pair = test::connectedPair();
     EXPECT_EQ(3, sendBytes("abc", 3, pair.client.get()));
     pair.server.reset();  // unread data: the close resets the connection
     int result = 0;
     for (int i = 0; i < 100 && result >= 0; ++i) result = sendBytes("abc", 3, pair.client.get());
-    EXPECT_EQ(-1, result);  // and the process is still here: no SIGPIPE
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(WSAECONNRESET, socketError());
+    // The reset is reported once; every later send fails with EPIPE, the one that signals.
+    EXPECT_EQ(-1, sendBytes("abc", 3, pair.client.get()));
     EXPECT_EQ(WSAECONNRESET, socketError());
     EXPECT_EQ(-1, sendBytes("abc", -1, pair.client.get()));  // a bad length is an error of its own
     EXPECT_EQ(WSAEINVAL, socketError());
+
+    // Our own write side shut: the first send already fails with EPIPE, vectored or not.
+    pair = test::connectedPair();
+    ASSERT_EQ(0, ::shutdown(pair.client.get(), SHUT_WR));
+    EXPECT_EQ(-1, sendBytes("abc", 3, pair.client.get()));
+    EXPECT_EQ(WSAECONNRESET, socketError());
+    char data[] = "abc";
+    iovec iov[2] = {{data, 1}, {data + 1, 2}};
+    EXPECT_EQ(-1, sendVector(pair.client.get(), iov, 2));
+    EXPECT_EQ(WSAECONNRESET, socketError());
 }
 
 TEST(SocketBufferTest, OptionNames) {

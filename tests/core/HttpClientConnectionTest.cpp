@@ -68,26 +68,6 @@ int socketConnectedTo(const sockaddr_in& server) {
     return -1;
 }
 
-// Sends filler on `fd` until the socket stays full; returns the bytes sent.
-size_t fillSendBuffer(int fd) {
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const std::string filler(4096, 'x');
-    size_t total = 0;
-    for (bool full = false; !full;) {
-        long n;
-        while ((n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) total += size_t(n);
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return total;
-        // Full for good once a pause frees no room.
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 10);
-        n = ::send(fd, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) total += size_t(n);
-        full = n < 0;
-    }
-    return total;
-}
-
 class HttpClientConnectionTest : public ::testing::Test {
 protected:
     void open(const sockaddr_in& address) {
@@ -95,7 +75,7 @@ protected:
             address, &reactor, makeCallback<&StreamOwner::onConnected>(&owner),
             makeCallback<&StreamOwner::onData>(&owner), makeCallback<&StreamOwner::onError>(&owner),
             makeCallback<&StreamOwner::onClosed>(&owner));
-        ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(5)), 0);
+        ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)), 0);
     }
     // Connects to the scripted server and checks the request it receives.
     void openAndAccept() {
@@ -179,7 +159,7 @@ TEST_F(HttpClientConnectionTest, BlockedFirstSendIsWrittenWhenWritable) {
     owner.beforeRequest = [&] {
         clientFd = socketConnectedTo(server.address());
         ASSERT_NE(clientFd, -1);
-        filled = fillSendBuffer(clientFd);
+        filled = test::fillSendBuffer(clientFd);
     };
     open(server.address());
     ASSERT_TRUE(runUntil(reactor, [&] { return owner.connected == 1; }));
@@ -214,6 +194,48 @@ TEST_F(HttpClientConnectionTest, HeaderOverItsCapEndsInError) {
     EXPECT_TRUE(server.clientClosed());
 }
 
+TEST_F(HttpClientConnectionTest, HeaderCapIsExact) {
+    const u32 cap = HttpClientConnection::MaxHeader;
+    // A header of exactly `size` bytes: padding, then the blank line when `ended`.
+    auto header = [](u32 size, bool ended) {
+        std::string h = "HTTP/1.0 200 OK\r\nX-Pad: ";
+        h.append(size - h.size() - (ended ? 4 : 0), 'p');
+        return ended ? h + "\r\n\r\n" : h;
+    };
+    const std::string atCap = header(cap, true), pastCap = header(cap + 1, true);
+    // The first part is taken whole before the rest arrives, so the rest comes in one receive.
+    const struct {
+        const char* name;
+        std::string first, rest;
+        bool error;
+    } cases[] = {
+        {"the cap reached without a blank line", header(cap - 1, false), "p", true},
+        {"a blank line ending at the cap", atCap.substr(0, cap - 2), atCap.substr(cap - 2) + "B", false},
+        {"a blank line ending past the cap", pastCap.substr(0, cap - 2), pastCap.substr(cap - 2) + "B", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner = StreamOwner{};
+        openAndAccept();
+        const int clientFd = socketConnectedTo(server.address());
+        ASSERT_NE(clientFd, -1);
+        server.send(c.first);
+        ASSERT_TRUE(runUntil(reactor, [&] { return owner.ended() || test::bytesWaiting(clientFd) == 0; }));
+        server.settle();
+        EXPECT_FALSE(owner.ended());  // below the cap and without a blank line: it waits
+        server.send(c.rest);
+        if (c.error) {
+            ASSERT_TRUE(ended());
+            EXPECT_EQ(owner.errors, 1);
+            EXPECT_EQ(owner.dataCalls, 0);
+        } else {
+            ASSERT_TRUE(runUntil(reactor, [&] { return owner.ended() || owner.body == "B"; }));
+            EXPECT_EQ(owner.body, "B");
+            owner.connection.reset();
+        }
+    }
+}
+
 TEST_F(HttpClientConnectionTest, RefusedConnectEndsInError) {
     open(test::loopbackAddress(test::unusedPort()));
     ASSERT_TRUE(ended());
@@ -225,7 +247,7 @@ TEST_F(HttpClientConnectionTest, ConnectAgainStartsAFreshResponse) {
     owner.releaseOnEnd = false;
     openAndAccept();
     server.send("HTTP/1.0 200 OK\r\n\r\nold");
-    ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(5)), 0);
+    ASSERT_EQ(owner.connection->connect(TimeValue::fromSeconds(test::WaitLimitSeconds)), 0);
     EXPECT_TRUE(server.clientClosed());
     ASSERT_TRUE(server.accept());
     EXPECT_FALSE(server.request().empty());

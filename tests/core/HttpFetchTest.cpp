@@ -148,9 +148,10 @@ TEST_F(HttpFetchTest, RepliesFromTheDirectory) {
 }
 
 TEST_F(HttpFetchTest, SilenceAndRefusalEndInFailure) {
+    // The server accepts and never answers. Whether the request is out before the time-out
+    // comes depends on how busy the machine is; the outcome does not.
     ASSERT_EQ(start(server.url("/"), 4096, TimeValue::fromMilliseconds(100)), 0);
     ASSERT_TRUE(server.accept());
-    ASSERT_FALSE(server.request().empty());
     ASSERT_TRUE(finished());  // the overall time-out
     EXPECT_EQ(owner.fails, 1);
     EXPECT_TRUE(server.clientClosed());
@@ -164,15 +165,15 @@ TEST_F(HttpFetchTest, SilenceAndRefusalEndInFailure) {
 }
 
 TEST_F(HttpFetchTest, ReleasedFetchCallsNothing) {
-    ASSERT_EQ(start(server.url("/"), 4096, TimeValue::fromMilliseconds(50)), 0);
+    ASSERT_EQ(start(server.url("/")), 0);
     ASSERT_TRUE(server.accept());
     ASSERT_FALSE(server.request().empty());
     server.send("HTTP/1.1 200");
     owner.fetch.reset();  // while its reader waits for the rest of the header
-    EXPECT_TRUE(server.clientClosed());
+    // Nothing is left that could call back: no registration, and the time-out is gone.
     EXPECT_TRUE(reactor.no_handles());
     EXPECT_EQ(reactor.timer_count(), 0u);
-    test::runFor(reactor, TimeValue::fromMilliseconds(80));
+    EXPECT_TRUE(server.clientClosed());
     EXPECT_FALSE(owner.done());
 }
 

@@ -10,6 +10,7 @@
 #include "core/SelectReactor.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/NullHandler.h"
 
 namespace kestiv {
 namespace {
@@ -93,7 +94,11 @@ TEST_F(HttpReaderTest, HeaderAndEverythingWithItMustStayBelowTheBufferSize) {
         owner = ReaderOwner{};
         startReader(size);
         sendPieces(c.input, c.input.size());
-        test::runFor(reactor, TimeValue::fromMilliseconds(30));
+        // Until it reports, or has taken every byte and still waits.
+        ASSERT_TRUE(runUntil(reactor, [&] { return owner.done() || test::bytesWaiting(pair.client.get()) == 0; }));
+        if (c.headers + c.errors > 0) {
+            ASSERT_TRUE(runUntil(reactor, [&] { return owner.done(); }));
+        }
         EXPECT_EQ(owner.headers, c.headers);
         EXPECT_EQ(owner.errors, c.errors);
         owner.reader.reset();
@@ -126,6 +131,18 @@ TEST_F(HttpReaderTest, DroppedReaderLeavesTheReactorAndNeverCallsBack) {
     test::runFor(reactor, TimeValue::fromMilliseconds(50));
     EXPECT_FALSE(owner.done());
     EXPECT_TRUE(socketOpen());
+}
+
+TEST_F(HttpReaderTest, RefusedRegistrationLeavesNoTimerBehind) {
+    test::NullHandler other;
+    reactor.register_handler(pair.client.get(), &other, Reactor::ReadMask);
+    EXPECT_THROW(startReader(4096, TimeValue::fromMilliseconds(1)), const char*);
+    EXPECT_EQ(reactor.timer_count(), 0u);
+    // A timer left behind would call the reader that was never built.
+    test::runFor(reactor, TimeValue::fromMilliseconds(20));
+    EXPECT_FALSE(owner.done());
+    EXPECT_EQ(reactor.registered_mask(pair.client.get()), Reactor::ReadMask);
+    reactor.remove_handler(pair.client.get(), Reactor::AllMasks);
 }
 
 }  // namespace

@@ -415,6 +415,29 @@ TEST_F(PacketStreamTest, QueueIsBounded) {
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(PacketStreamTest, QueueBoundIsExact) {
+    EXPECT_EQ(PacketStream::MaxQueuedBytes, size_t(16) << 20);
+    // A local stream pair filled up: nothing leaves it any more while the peer reads nothing, so
+    // every byte sent from here on is queued.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
+    test::Fd peer(sv[1]);
+    const std::string filler(4096, 'x');
+    while (::send(sv[0], filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    serverFd = sv[0];
+    stream = std::make_shared<PacketStream>(&reactor, sv[0], packetCallback(), closeCallback(), 0);
+    // Frames of exactly 1 MiB, header included, fill the bound to the byte.
+    const u32 frameSize = 1u << 20;
+    const Ptr<Buffer> header = bufferOf(frameBytes(0x5000, "", frameSize - 22));
+    const Ptr<Buffer> body(new Buffer(frameSize - 22));
+    for (size_t i = 0; i < PacketStream::MaxQueuedBytes / frameSize; ++i) ASSERT_TRUE(stream->send(header, body)) << i;
+    EXPECT_EQ(closes, 0);
+    EXPECT_FALSE(stream->send(bufferOf(frameBytes(0x7904)), nullptr));
+    EXPECT_EQ(closes, 1);
+}
+
 TEST_F(PacketStreamTest, SendAfterFailureReturnsFalseAndReportsOnce) {
     open();
     pair.client.reset();

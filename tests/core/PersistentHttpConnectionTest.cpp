@@ -13,6 +13,7 @@
 #include "support/DnsDouble.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
+#include "support/ManualTimers.h"
 #include "support/Nginx.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -54,8 +55,9 @@ std::string reply(const std::string& body, const std::string& status = "200 OK")
 class PersistentHttpConnectionTest : public ::testing::Test {
 protected:
     // The resolver always works on the process-wide reactor, so the tests drive that one.
-    void open(const std::string& host, u16 port) {
-        log.connection = new PersistentHttpConnection(&reactor, host, port);
+    void open(const std::string& host, u16 port,
+              TimeValue responseTimeout = TimeValue(PersistentHttpConnection::ResponseTimeoutUs)) {
+        log.connection = new PersistentHttpConnection(&reactor, host, port, responseTimeout);
     }
     void request(const std::string& text) {
         log.connection->request(text, makeCallback<&ResponseLog::onResponse>(&log));
@@ -175,21 +177,90 @@ TEST_F(PersistentHttpConnectionTest, LongRequestIsWrittenAcrossBlockedSends) {
 }
 
 TEST_F(PersistentHttpConnectionTest, RefusedHostGivesTheFrontRequestUpAfterThreeConnects) {
-    open("127.0.0.1", test::unusedPort());
+    test::ManualTimerReactor timers;
+    log.connection = new PersistentHttpConnection(&timers, "127.0.0.1", test::unusedPort());
     request(get("/first"));
     request(get("/second"));
-    const TimeValue start = TimeValue::now();
-    ASSERT_TRUE(runUntil(reactor, [&] { return !log.responses.empty(); }, TimeValue::fromSeconds(10)));
-    // Attempts at once, after 1 s and after 2 more seconds.
-    EXPECT_GE((TimeValue::now() - start).milliseconds(), 2900u);
+    // Every refused connect is followed by a wait on the retry timer, read off the virtual clock.
+    std::vector<u64> waits;
+    while (log.responses.empty()) {
+        ASSERT_LT(waits.size(), 3u);
+        ASSERT_TRUE(runUntil(timers, [&] { return timers.heldTimers() > 0; }));
+        waits.push_back((timers.nextExpiry() - timers.elapsed()).micros());
+        ASSERT_TRUE(timers.fireNext());
+    }
+    // Attempts at once, after 1 s and after 2 more seconds; the third failure gives up at once.
+    EXPECT_EQ(waits, (std::vector<u64>{1000000, 2000000, 0}));
     EXPECT_EQ(log.responses[0].request, get("/first"));
     EXPECT_EQ(log.responses[0].status, 0);
     EXPECT_EQ(log.responses[0].header, "");
     EXPECT_EQ(log.responses[0].body, "");
     // Released while the next attempt waits: nothing more is called.
     log.connection.reset();
-    test::runFor(reactor, TimeValue::fromMilliseconds(50));
+    EXPECT_EQ(timers.heldTimers(), 0u);
+    EXPECT_TRUE(timers.no_handles());
     EXPECT_EQ(log.responses.size(), 1u);
+}
+
+TEST_F(PersistentHttpConnectionTest, ResponseWithoutProgressBreaksTheConnection) {
+    const TimeValue timeout = TimeValue::fromMilliseconds(300);
+    const struct {
+        const char* name;
+        std::string first;
+        bool trickle;  // then one more header byte at a time, never the blank line
+    } cases[] = {
+        {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npart", false},
+        {"trickling header", "HTTP/1.1 200 OK\r\nX-Slow: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.responses.clear();
+        const TimeValue start = TimeValue::now();
+        open("127.0.0.1", server.port(), timeout);
+        request(get("/slow"));
+        ASSERT_TRUE(server.accept());
+        ASSERT_EQ(server.request(), get("/slow"));
+        server.send(c.first);
+        bool closed = false;
+        if (c.trickle) {
+            for (int i = 0; i < 400 && !closed; ++i) {
+                server.send("x");
+                closed = server.clientClosed(TimeValue::fromMilliseconds(25));
+            }
+        } else {
+            closed = server.clientClosed(TimeValue::fromSeconds(20));
+        }
+        ASSERT_TRUE(closed);
+        EXPECT_GE(TimeValue::now() - start, timeout);
+        EXPECT_TRUE(log.responses.empty());
+        // A broken connection: the same request goes out again at once on a new one.
+        ASSERT_TRUE(server.accept());
+        EXPECT_EQ(server.request(), get("/slow"));
+        server.send(reply("complete"));
+        ASSERT_TRUE(responses(1));
+        EXPECT_EQ(log.responses[0].body, "complete");
+    }
+}
+
+TEST(ContentLengthResponseTest, LengthIsReadAsAtoiReadsIt) {
+    const struct {
+        const char* value;
+        bool complete;
+    } cases[] = {
+        {"5", true}, {"+5", true}, {" \t+5", true}, {"0005", true},
+        {"+", false}, {"-5", false}, {"+-5", false}, {"++5", false}, {"+ 5", false},
+        {"+99999999999999999999", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ContentLengthResponse response;
+        const std::string text = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\nhello";
+        const auto result = response.feed(text.data(), u32(text.size()));
+        EXPECT_EQ(result, c.complete ? ContentLengthResponse::Complete : ContentLengthResponse::Broken);
+        if (c.complete) {
+            EXPECT_EQ(std::string(response.body()->data(), response.body()->size()), "hello");
+        }
+    }
 }
 
 TEST_F(PersistentHttpConnectionTest, ServerThatKeepsBreakingGivesTheFrontRequestUp) {

@@ -1,6 +1,9 @@
 // Registration, dispatch order and pending-set rules of the reactor, on real socket pairs.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <functional>
 #include <memory>
@@ -72,6 +75,25 @@ std::string thrownText(F f) {
         return text;
     }
     return "";
+}
+
+// The text of the Exception a wait throws; empty when it throws none.
+std::string waitError(Reactor& reactor) {
+    try {
+        reactor.work_pending(TimeValue::fromMilliseconds(10));
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const char* const WaitErrorClosedFd =
+    "Encountered exception while calling select() in Reactor::work_pending(), error: WSA:9";
+
+// Returns once TimeValue::now() has moved past `t` (it counts whole milliseconds).
+void spinPast(TimeValue t) {
+    while (!(TimeValue::now() > t)) {
+    }
 }
 
 class ReactorTest : public ::testing::Test {
@@ -253,13 +275,102 @@ TEST_F(ReactorTest, ClosedButRegisteredFdFailsTheWait) {
         fd = gone.fd.get();
     }
     reactor.register_handler(fd, &h, Reactor::ReadMask);
-    try {
-        reactor.work_pending(TimeValue::fromMilliseconds(10));
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find(
-            "Encountered exception while calling select() in Reactor::work_pending(), error: WSA:9"));
+    EXPECT_NE(std::string::npos, waitError(reactor).find(WaitErrorClosedFd));
+}
+
+TEST_F(ReactorTest, FdClosedWhileRegisteredFailsTheWaitOnceItsInterestChanges) {
+    Recorder h(log, "H");
+    auto gone = std::make_unique<HungUp>();
+    const int fd = gone->fd.get();
+    reactor.register_handler(fd, &h, Reactor::ReadMask);
+    gone.reset();  // behind the reactor's back
+    reactor.register_handler(fd, &h, Reactor::WriteMask);
+    EXPECT_NE(std::string::npos, waitError(reactor).find(WaitErrorClosedFd));
+    EXPECT_NE(std::string::npos, waitError(reactor).find(WaitErrorClosedFd));  // until it is removed
+    reactor.remove_handler(fd, Reactor::AllMasks);
+    EXPECT_EQ("", waitError(reactor));
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(ReactorTest, FdNumberReusedWithoutARemovalIsWatchedUnderItsNewFile) {
+    Recorder h(log, "H");
+    auto first = std::make_unique<HungUp>();
+    const int fd = first->fd.get();
+    reactor.register_handler(fd, &h, Reactor::ReadMask);
+    first.reset();
+    // The same number, another socket.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    if (sv[1] == fd) std::swap(sv[0], sv[1]);
+    test::Fd far(sv[1]);
+    if (sv[0] != fd) {
+        ASSERT_EQ(fd, dup3(sv[0], fd, O_CLOEXEC));
+        close(sv[0]);
     }
+    test::Fd reused(fd);
+    reactor.register_handler(fd, &h, Reactor::WriteMask);
+    ASSERT_TRUE(test::sendAll(far.get(), "x"));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iH", "oH"}), log);
+    reactor.remove_handler(fd, Reactor::AllMasks);
+}
+
+// The far ends are written in descending order of the near ends, so the poller learns of them in
+// the reverse of the order the reactor must dispatch them in. One near end sits above 1023.
+TEST_F(ReactorTest, ManyFdsReadyInOneWaitGoReadsFirstThenWritesEachInFdOrder) {
+    constexpr int Count = 24;
+    std::vector<test::Fd> near, far;
+    for (int i = 0; i < Count; ++i) {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        near.emplace_back(sv[0]);
+        far.emplace_back(sv[1]);
+    }
+    near[Count / 2].reset(fcntl(near[Count / 2].get(), F_DUPFD_CLOEXEC, 1500));
+    ASSERT_GE(near[Count / 2].get(), 1500);
+
+    std::vector<std::unique_ptr<Recorder>> handlers;
+    std::vector<int> readers, writers;
+    for (int i = 0; i < Count; ++i) {
+        const int fd = near[size_t(i)].get();
+        handlers.push_back(std::make_unique<Recorder>(log, std::to_string(fd)));
+        // Every third one also wants to write (a socket pair end always may).
+        const int mask = i % 3 == 0 ? Reactor::ReadMask | Reactor::WriteMask : Reactor::ReadMask;
+        reactor.register_handler(fd, handlers.back().get(), mask);
+        readers.push_back(fd);
+        if (mask & Reactor::WriteMask) writers.push_back(fd);
+    }
+    std::vector<size_t> order(Count);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return near[a].get() > near[b].get(); });
+    for (size_t i : order) ASSERT_TRUE(test::sendAll(far[i].get(), "x"));
+
+    ASSERT_TRUE(pass());
+    std::sort(readers.begin(), readers.end());
+    std::sort(writers.begin(), writers.end());
+    Log want;
+    for (int fd : readers) want.push_back("i" + std::to_string(fd));
+    for (int fd : writers) want.push_back("o" + std::to_string(fd));
+    EXPECT_EQ(want, log);
+}
+
+TEST_F(ReactorTest, TimerThatFallsDueDuringThePassEndsItsFdPart) {
+    HungUp fds[3];
+    Recorder a(log, "A"), b(log, "B"), c(log, "C"), timerHandler(log, "T");
+    reactor.register_handler(fds[2].fd.get(), &c, Reactor::ReadMask);
+    reactor.register_handler(fds[1].fd.get(), &b, Reactor::ReadMask);
+    reactor.register_handler(fds[0].fd.get(), &a, Reactor::ReadMask);
+    a.action = [&] {
+        const TimeValue scheduled = TimeValue::now();
+        reactor.schedule_timer(&timerHandler, 5, 0);
+        spinPast(scheduled);
+    };
+    ASSERT_TRUE(pass());
+    EXPECT_EQ((Log{"iA", "t5T"}), log);
+    a.action = nullptr;
+    log.clear();
+    ASSERT_TRUE(pass());  // all three are still readable, and reported again
+    EXPECT_EQ((Log{"iA", "iB", "iC"}), log);
 }
 
 TEST(SelectReactorInstance, CreatedOnFirstUseAndRenewedAfterTeardown) {

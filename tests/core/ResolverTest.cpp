@@ -15,7 +15,9 @@ namespace {
 
 constexpr u32 ipv4(u32 a, u32 b, u32 c, u32 d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 
-constexpr int kTryMs = 300;  // the DNS double's resolvers give each try this long
+// The answering double runs on a thread of its own, so a try that answers must be given ample
+// time on a busy machine; only the test that waits for silence uses a short try.
+constexpr int kTryMs = 300;
 
 // One callback as the owner saw it (and one expected callback in the tables below).
 struct Result {
@@ -53,7 +55,7 @@ protected:
         dns.addHost("one.kestiv.test", {ipv4(10, 1, 2, 3)});
         dns.addHost("many.kestiv.test", {ipv4(127, 0, 0, 21), ipv4(127, 0, 0, 22), ipv4(127, 0, 0, 23)});
         dns.setSilent("silent.kestiv.test");
-        dns.useForResolvers(kTryMs, 1);
+        dns.useForResolvers();
         resolver = new Resolver;
     }
     // Whatever happened, the resolver must leave no socket and no timer behind in the reactor.
@@ -115,9 +117,11 @@ TEST_F(ResolverTest, AnswersAddressesAndEmptyNamesBeforeReturning) {
 }
 
 TEST_F(ResolverTest, SilentServerEndsInFailureAfterTheTimeOut) {
+    dns.useForResolvers(kTryMs, 1);
+    resolver = new Resolver;
     const TimeValue start = TimeValue::now();
     owner.resolve(*resolver, "silent.kestiv.test");
-    ASSERT_TRUE(test::runUntil(reactor, [&] { return !owner.results.empty(); }, TimeValue::fromSeconds(5)));
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return !owner.results.empty(); }));
     EXPECT_GE((TimeValue::now() - start).milliseconds(), u64(kTryMs) - 50);
     EXPECT_EQ(owner.results[0].name, "silent.kestiv.test");
     EXPECT_FALSE(owner.results[0].ok);

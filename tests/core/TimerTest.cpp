@@ -4,21 +4,14 @@
 #include "core/SelectReactor.h"
 #include "core/Timer.h"
 #include "support/Loop.h"
+#include "support/NullHandler.h"
 
 namespace kestiv {
 namespace {
 
-struct NullHandler : Event_Handler {
-    void handle_input(int) override {}
-    void handle_output(int) override {}
-    void handle_exception(int) override {}
-    void handle_timeout(const TimeValue&, int) override {}
-    void handle_notify() override {}
-};
-
 TEST(TimerQueueTest, EqualExpiriesLeaveInScheduleOrderAndOnlyAfterTheirExpiry) {
     TimerQueue queue;
-    NullHandler h;
+    test::NullHandler h;
     const TimeValue t = 1000000;
     queue.schedule(&h, 1, t + 5);
     queue.schedule(&h, 2, t);

@@ -4,6 +4,7 @@ import importlib.util
 import os
 import tempfile
 import unittest
+from unittest import mock
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers")
 
@@ -18,14 +19,11 @@ def load_checker():
 
 checker = load_checker()
 
-# The reactor's file with its one allowed call, so that the exception is in use.
-REACTOR = {"core/SelectReactor.cpp": "int wait() { return ::ppoll(nullptr, 0, nullptr, nullptr); }\n"}
-
 
 class CheckLayersTest(unittest.TestCase):
     def findings(self, files):
         with tempfile.TemporaryDirectory() as src:
-            for relative, text in {**REACTOR, **files}.items():
+            for relative, text in files.items():
                 path = os.path.join(src, relative)
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w") as f:
@@ -116,14 +114,13 @@ class CheckLayersTest(unittest.TestCase):
             [],
         )
 
-    def test_an_exception_that_is_no_longer_needed_fails(self):
-        with tempfile.TemporaryDirectory() as src:
-            os.makedirs(os.path.join(src, "core"))
-            with open(os.path.join(src, "core", "SelectReactor.cpp"), "w") as f:
-                f.write("int wait() { return platformWait(); }\n")
-            found = checker.check(src)
+    def test_exceptions_allow_their_call_and_fail_once_it_has_gone(self):
+        allowed = {("core/Wait.cpp", "ppoll")}
+        with mock.patch.object(checker, "EXCEPTIONS", allowed):
+            self.assertEqual(self.findings({"core/Wait.cpp": "int w() { return ::ppoll(0, 0, 0, 0); }\n"}), [])
+            found = self.findings({"core/Wait.cpp": "int w() { return platformWait(); }\n"})
         self.assertEqual(len(found), 1, found)
-        self.assertIn("exception for ppoll in src/core/SelectReactor.cpp is no longer needed", found[0])
+        self.assertIn("exception for ppoll in src/core/Wait.cpp is no longer needed", found[0])
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ TEST(IP_NetworkTest, EmptyOrFutureQueueGivesNothing) {
 
 TEST(IP_NetworkTest, QueueOrder) {
     TestNetwork net;
-    scheduleDonetTickEvent(net, 200);
+    scheduleDonetTickEvent(net, 60000);  // far enough never to fall due while the test runs
     net.queueEvent(packetOf({0x79, 0x08}));   // received from a link
     scheduleHeartbeatEvent(net, 0);
     scheduleRootCheckEvent(net, 0);
@@ -94,8 +94,15 @@ TEST(IP_NetworkTest, QueueOrder) {
     for (Ptr<Packet> p : takeAll(net)) types.push_back(p->type);
     EXPECT_EQ(types, (std::vector<int>{0x7908, 0x2001, 0x2004}));
     EXPECT_FALSE(net.hasEvent());
+    EXPECT_EQ(net.queuedEntries(), 1u);
+}
 
-    // The reactor's wait ends by the 200 ms event's due time.
+TEST(IP_NetworkTest, LaterEventArmsAReactorTimerAndFallsDue) {
+    TestNetwork net;
+    const size_t timers = reactor().timer_count();
+    scheduleDonetTickEvent(net, 200);
+    // A handler-less timer, so that the reactor's wait ends by the event's due time.
+    EXPECT_EQ(reactor().timer_count(), timers + 1);
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return net.hasEvent(); }));
     Ptr<Packet> late = net.nextEvent();
     ASSERT_TRUE(late);

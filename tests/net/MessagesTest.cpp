@@ -188,16 +188,25 @@ Ptr<Packet> cdnHostPacket(const std::string& host, u8 flag) {
 }
 
 TEST(MessagesTest, CdnHostIsReadWithinItsField) {
-    msg::CdnHost out;
     const std::string full(64, 'h');
-    ASSERT_TRUE(msg::readCdnHost(*cdnHostPacket(full, 0), out));
-    EXPECT_EQ(out.host, full);  // no zero byte inside the field: all 64 bytes, never the flag
-    EXPECT_EQ(out.flag, 0);
-    EXPECT_EQ(out.node, Peer);
+    const struct {
+        std::string host;
+        u8 flag;
+    } cases[] = {
+        {full, 0},           // no zero byte inside the field: all 64 bytes
+        {full, 'x'},         // and never the flag byte behind them
+        {"cdn.example", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.flag));
+        msg::CdnHost out;
+        ASSERT_TRUE(msg::readCdnHost(*cdnHostPacket(c.host, c.flag), out));
+        EXPECT_EQ(out.host, c.host);
+        EXPECT_EQ(out.flag, c.flag);
+        EXPECT_EQ(out.node, Peer);
+    }
 
-    ASSERT_TRUE(msg::readCdnHost(*cdnHostPacket("cdn.example", 1), out));
-    EXPECT_EQ(out.host, "cdn.example");
-    EXPECT_EQ(out.flag, 1);
+    msg::CdnHost out;
 
     u8 shortHeader[10] = {0x79, 0x0C};
     EXPECT_FALSE(msg::readCdnHost(Packet(Peer, 10, shortHeader, nullptr), out));

@@ -24,7 +24,7 @@ NodeId peer(u32 i) { return NodeId(0x0A000000 + i, u16(9000 + i), u16(9100 + i))
 
 NattStat::Address address(u32 ip, u16 port) { return StatRecord::addressBlock(makeSockAddr(ip, port)); }
 
-std::shared_ptr<NattStat> nattList(std::initializer_list<std::pair<NattStat::Address, u8>> items) {
+std::shared_ptr<NattStat> nattList(const std::vector<std::pair<NattStat::Address, u8>>& items) {
     auto list = std::make_shared<NattStat>();
     for (const auto& [key, v] : items)
         list->items[key] = std::make_shared<NattStat::EndPointNattStat>(NattStat::EndPointNattStat{v, u8(v + 1)});
@@ -189,6 +189,24 @@ TEST(NodeStatTest, DeserializeTakesOnlyTheCountedPeers) {
     NodeStat back = NodeStat::deserialize(NodeId(), 4, r);
     ASSERT_EQ(back.peers().size(), 2u);
     EXPECT_TRUE(back.peers().count(peer(1)) && back.peers().count(peer(2)));
+}
+
+TEST(NodeStatTest, DeserializeTakesFullLists) {
+    NodeStat stat;
+    std::vector<std::pair<NattStat::Address, u8>> first, second;
+    for (u32 i = 1; i <= 64; ++i) {
+        stat.addPeer(peer(i));
+        first.push_back({address(0x0A000000 + i, u16(i)), u8(i)});
+        second.push_back({address(0x0B000000 + i, u16(i)), u8(i)});
+    }
+    stat.setNattLists(nattList(first), nattList(second));
+    Ptr<Buffer> r = stat.serialize();
+    ASSERT_EQ(getBe16(bytes(r)), 64);
+    NodeStat back = NodeStat::deserialize(NodeId(), 4, r);
+    EXPECT_EQ(back.peers().size(), 64u);
+    ASSERT_TRUE(back.firstNattList() && back.secondNattList());
+    EXPECT_EQ(back.firstNattList()->items.size(), 64u);
+    EXPECT_EQ(back.secondNattList()->items.size(), 64u);
 }
 
 TEST(NodeStatTest, DeserializeRejectsMalformedInput) {

@@ -437,14 +437,37 @@ TEST_F(ScampNodeTest, RootHeartbeatIsForwardedOnlyWhenNewAndFromRootOrMember) {
     EXPECT_TRUE(net->sent.empty());
     receive(beat(peer(101), (u64(1) << 32) + 6));  // from an InView member
     EXPECT_EQ(net->sent.size(), 2u);
+}
 
-    // A join (say, to a restarted root) counts from the start again.
-    node->join(RootId);
-    EXPECT_EQ(node->lastRootSequence, 0u);
-    EXPECT_EQ(node->lastRootHeartbeatTime, 0u);
-    net->sent.clear();
-    receive(beat(RootId, 1));
-    EXPECT_EQ(net->sentOf(msg::ScampRootHeartbeat).size(), 2u);
+// Polls every event due at `ms` after the start, the clock standing at that time.
+void runEventsAt(VirtualNetwork& net, ScampNode& node, u64 ms) {
+    net.clock = Start + ms;
+    while (net.hasEvent()) node.pollNetwork();
+}
+
+TEST_F(ScampNodeTest, RejoinRestartsTheRootHeartbeatAndItsSilence) {
+    node->join(RootId);  // root checks fall due every 10 s from here
+    fillViews(1, 0);
+    auto hellos = [&] { return net->sentOf(msg::ScampHello).size(); };
+    auto forwarded = [&] { return net->sentOf(msg::ScampRootHeartbeat).size(); };
+
+    runEventsAt(*net, *node, 7000);
+    receive(from(RootId, [](Network& n) { sendRootHeartbeat(40, n, RootId); }));
+    EXPECT_EQ(forwarded(), 1u);
+    // Two seconds later the view upkeep joins again (fewer than ten members).
+    net->clock = Start + 9000;
+    node->parseEvent(event(msg::EventResubscribe));
+    EXPECT_EQ(hellos(), 2u);
+
+    // The root check a second after that sees one second of silence, not the time since 0.
+    runEventsAt(*net, *node, 10000);
+    EXPECT_EQ(hellos(), 2u);
+    EXPECT_EQ(net->pendingOf(msg::EventRootCheck), std::vector<u64>{10000});
+
+    // The restarted root starts its sequence again: its first heartbeat is taken and forwarded.
+    receive(from(RootId, [](Network& n) { sendRootHeartbeat(1, n, RootId); }));
+    EXPECT_EQ(forwarded(), 2u);
+    EXPECT_EQ(node->lastRootHeartbeatTime, Start + 10000);
 }
 
 TEST_F(ScampNodeTest, RootCheckJoinsAgainAfterSilence) {

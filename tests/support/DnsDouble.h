@@ -38,8 +38,9 @@ public:
     int queriesFor(const std::string& name) const;
 
     // Points every Resolver constructed from now on at this server, with a per-try time-out and a
-    // number of tries that keep failing look-ups short. Undone by the destructor.
-    void useForResolvers(int timeoutMs = 300, int tries = 1);
+    // number of tries. The default try is long enough for a busy machine to answer in; a test
+    // that waits for a silent name to fail passes a short one. Undone by the destructor.
+    void useForResolvers(int timeoutMs = 5000, int tries = 1);
 
 private:
     struct Entry {

@@ -3,13 +3,18 @@
 
 #include "core/Reactor.h"
 #include "core/TimeValue.h"
+#include "core/Types.h"
 
 namespace kestiv::test {
+
+// How long a test waits for something that must happen. It only bounds a failing test: a wait
+// ends as soon as its condition holds, so it is generous enough for a machine busy with other work.
+inline constexpr u64 WaitLimitSeconds = 30;
 
 // Runs work_pending(20 ms) / perform_work() until done() is true or `limit` has passed.
 // Returns done() at the end, so tests can ASSERT_TRUE(runUntil(...)).
 template <typename Pred>
-bool runUntil(Reactor& reactor, Pred done, TimeValue limit = TimeValue::fromSeconds(5)) {
+bool runUntil(Reactor& reactor, Pred done, TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds)) {
     const TimeValue deadline = TimeValue::now() + limit;
     while (!done()) {
         if (TimeValue::now() > deadline) return done();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,36 @@ std::string readAvailable(int fd) {
         if (got <= 0) return out;
         out.append(buffer, std::size_t(got));
     }
+}
+
+size_t fillSendBuffer(int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string filler(4096, 'x');
+    size_t total = 0;
+    const TimeValue deadline = TimeValue::now() + TimeValue::fromSeconds(WaitLimitSeconds);
+    for (;;) {
+        long n;
+        while ((n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) total += size_t(n);
+        if (!wouldBlock()) return total;
+        // Full for good once the peer has acknowledged everything sent (so no acknowledgement
+        // still on its way can free room) and what is left cannot go: the peer's window is shut.
+        int queued = 0, unsent = 0;
+        while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 &&
+               queued != unsent && TimeValue::now() < deadline) {
+            pollfd p{fd, 0, 0};
+            ::poll(&p, 1, 1);
+        }
+        n = ::send(fd, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) total += size_t(n);
+        if (n < 0 && unsent > 0) return total;
+        if (TimeValue::now() >= deadline) return total;
+    }
+}
+
+int bytesWaiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 bool peerClosed(int fd) {

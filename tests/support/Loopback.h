@@ -9,6 +9,7 @@
 #include "core/TimeValue.h"
 #include "core/Types.h"
 #include "platform/SocketHandle.h"
+#include "support/Loop.h"
 
 namespace kestiv::test {
 
@@ -31,7 +32,7 @@ struct LoopbackListener {
 LoopbackListener listenOnLoopback(int backlog = 16);
 
 // Accepts one connection within `limit`: a non-blocking socket, or an empty Fd.
-Fd acceptWithin(int listenFd, TimeValue limit = TimeValue::fromSeconds(5));
+Fd acceptWithin(int listenFd, TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
 
 // Two connected ends of one loopback TCP connection, both non-blocking.
 struct SocketPair {
@@ -50,16 +51,23 @@ u32 freeLoopbackAddress(u16 port);
 
 // Sends all of `data`, waiting (poll) while the socket is full; false on error or after `limit`.
 // Only for small amounts when the receiver is driven on this same thread.
-bool sendAll(int fd, const std::string& data, TimeValue limit = TimeValue::fromSeconds(5));
+bool sendAll(int fd, const std::string& data, TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
 
 // Reads until `n` bytes have come, the peer closed, an error, or `limit`; returns what was read.
-std::string recvExactly(int fd, std::size_t n, TimeValue limit = TimeValue::fromSeconds(5));
+std::string recvExactly(int fd, std::size_t n, TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
 
 // Reads until the peer closes (or an error, or `limit`); returns what was read.
-std::string recvUntilClosed(int fd, TimeValue limit = TimeValue::fromSeconds(5));
+std::string recvUntilClosed(int fd, TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
 
 // Reads whatever is waiting right now without blocking (empty when nothing is).
 std::string readAvailable(int fd);
+
+// Sends filler on `fd` (after shrinking its send buffer) until the socket stays full, so that
+// nothing more can be written while the peer reads nothing; returns the bytes sent.
+size_t fillSendBuffer(int fd);
+
+// Bytes received on `fd` and not yet read (FIONREAD); -1 when it cannot be asked.
+int bytesWaiting(int fd);
 
 // True when the peer has closed (orderly or by reset): reads and discards pending bytes first.
 // Does not wait.

@@ -8,6 +8,7 @@
 #include "core/Reactor.h"
 #include "core/TimeValue.h"
 #include "core/Types.h"
+#include "support/Loop.h"
 #include "support/Loopback.h"
 
 namespace kestiv::test {
@@ -25,10 +26,10 @@ public:
     std::string url(const std::string& path) const;
 
     // Runs the reactor until a client connects; the connection becomes the current one.
-    bool accept(TimeValue limit = TimeValue::fromSeconds(5));
+    bool accept(TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
     // Runs the reactor until the current connection has sent a request header (through its
     // blank line) beyond the ones returned before; returns it, or "" after the limit.
-    std::string request(TimeValue limit = TimeValue::fromSeconds(5));
+    std::string request(TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
     // Everything the current connection has sent so far.
     const std::string& received() const { return input; }
     // Sends `bytes` on the current connection, then lets the client take them.
@@ -39,7 +40,7 @@ public:
     void close();
     // Runs the reactor until the client has closed the current connection (what it sent before
     // is kept in received()).
-    bool clientClosed(TimeValue limit = TimeValue::fromSeconds(5));
+    bool clientClosed(TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds));
     // Connections accepted so far.
     int connections() const { return accepted; }
     int connectionFd() const { return current.get(); }

@@ -83,6 +83,8 @@ void NattTraversalEngine::onRendezvousDone(EndPoint peer, EndPoint a, EndPoint b
     side.rendezvousPeer = peer;
     side.candidateA = a;
     side.candidateB = b;
+    // The peer's connect may have reached the side's listener already: nothing left to start.
+    if (side.handedOver) return releaseTurn(side);
     const i32 initiator = answer ? proxy_->answerInitiator() : proxy_->requestInitiator();
     if (initiator) startCandidates(side);
     else side.startTimer->schedule(NattTiming::current().candidateStartDelay);

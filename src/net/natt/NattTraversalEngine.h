@@ -58,6 +58,9 @@ public:
     const Ptr<RendezvousProxy>& proxy() const { return proxy_; }
     const EndPoint& answerPeer() const { return answer_.peer; }
     const EndPoint& requestPeer() const { return request_.peer; }
+    // The candidates of the side's last rendezvous (kept after its reset).
+    const EndPoint& candidateA(bool answer) const { return (answer ? answer_ : request_).candidateA; }
+    const EndPoint& candidateB(bool answer) const { return (answer ? answer_ : request_).candidateB; }
 
 private:
     using AddressKey = std::pair<u32, u16>;  // host-order address, port
@@ -103,6 +106,7 @@ private:
     void dropStream(Side& side, const std::shared_ptr<PacketStream>& stream);
     bool greetingAcceptable(const Side& side, const PacketStream& stream, const Buffer& header) const;
     void dropCandidates(Side& side);
+    void releaseTurn(Side& side);
     Side& sideOf(bool answer) { return answer ? answer_ : request_; }
 
     Reactor* reactor_;

@@ -17,8 +17,14 @@ void NattTraversalEngine::startCandidates(Side& side) {
     for (u16 port : {p, u16(p + 2), u16(p + 1)}) addCandidate(side, ip, port, timing.candidateRetryDelay);
     const EndPoint& b = side.candidateB;
     if (b.ip() != ip || b.port() != p) addCandidate(side, b.ip(), b.port(), TimeValue(0));
-    mutex_->release(side.answer ? proxy_->answerTicket() : proxy_->requestTicket());
+    releaseTurn(side);
     callbacks_.onConnecting(side.rendezvousPeer, side.answer);
+}
+
+// The side's turn, taken for its report connect, ends once its candidate connects have started or
+// it has its stream, whichever comes first.
+void NattTraversalEngine::releaseTurn(Side& side) {
+    mutex_->release(side.answer ? proxy_->answerTicket() : proxy_->requestTicket());
 }
 
 void NattTraversalEngine::addCandidate(Side& side, u32 ip, u16 port, TimeValue delay) {
@@ -119,6 +125,7 @@ void NattTraversalEngine::onCandidatePacket(std::shared_ptr<PacketStream> stream
     side->timeoutTimer->cancel();
     side->startTimer->cancel();
     side->handedOver = true;
+    releaseTurn(*side);
     callbacks_.onStream(side->peer, stream, side->answer);
 }
 

@@ -1,6 +1,7 @@
 // Tests of the traversal engine: real traversals through the loopback service, scripted
 // candidates for the greeting checks and the retries.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -151,6 +152,25 @@ protected:
         service.send(session, Service::endPoints(0x3018, {peer, b, a}));
         ASSERT_TRUE(test::runUntil(reactor(), [&] { return owner.saw("connecting request"); }));
     }
+    // The peer starts a traversal towards this engine: its answer side agrees and makes its report
+    // connect at once, holding the turn for it.
+    void answerSideReports(const EndPoint& peer) {
+        service.send(session, Service::endPoints(0x3011, {peer, session}));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == 1; }));
+        service.send(session, Service::endPoints(0x3016, {peer, EndPoint(), service.reportTarget()}));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.reports().size() == 1; }));
+        EXPECT_TRUE(mutex->held());
+    }
+    // Connects to the answer side's listener as the peer would and greets with `peer`.
+    test::Fd peerConnectsIn(const EndPoint& peer) {
+        test::Fd conn(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to = test::loopbackAddress(ntohs(eng->proxy()->answerPool()->address().sin_port));
+        EXPECT_EQ(::connect(conn.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        test::sendAll(conn.get(), hello(peer));
+        EXPECT_TRUE(test::runUntil(reactor(), [&] { return owner.stream != nullptr; }));
+        EXPECT_TRUE(owner.streamAnswer);
+        return conn;
+    }
     static std::string hello(const EndPoint& e) { return Service::addressMessage(0x3001, e); }
     // Accepts the engine's connect and reads its greeting, running the reactor meanwhile.
     test::Fd acceptGreeted(int listenFd, std::string& greeting) {
@@ -188,6 +208,35 @@ TEST_F(ScriptedCandidatesTest, OnlyAGreetingWithThePeersAddressAndPortIsTaken) {
     EXPECT_EQ(ntohs(owner.stream->peerAddress().sin_port), b.port);
     EXPECT_FALSE(mutex->held());  // the side's turn ended when the candidate connects started
     EXPECT_EQ(eng->proxy()->requestState(), RendezvousProxy::Connected);
+}
+
+// The side's turn ends as soon as the side has its stream, so that the next report connect (the
+// data link's, typically) need not wait for the turn's lease to run out.
+TEST_F(ScriptedCandidatesTest, PeerConnectBeforeTheCandidatesEndsTheTurnAndNoConnectsStart) {
+    NattTiming::current().candidateStartDelay = TimeValue::fromMilliseconds(20);
+    const EndPoint peer = test::loopbackEndPoint(40000);
+    answerSideReports(peer);
+    test::Fd conn = peerConnectsIn(peer);
+    EXPECT_FALSE(mutex->held());
+    // The candidates that come afterwards start nothing.
+    test::LoopbackListener a = test::listenOnLoopback();
+    service.send(session, Service::endPoints(0x3018, {peer, test::loopbackEndPoint(a.port),
+                                                      test::loopbackEndPoint(a.port)}));
+    test::runFor(reactor(), TimeValue::fromMilliseconds(200));
+    EXPECT_FALSE(test::acceptWithin(a.fd.get(), TimeValue(0)));
+    EXPECT_FALSE(owner.saw("connecting answer"));
+    EXPECT_FALSE(mutex->held());
+}
+
+TEST_F(ScriptedCandidatesTest, PeerConnectWhileTheCandidatesWaitToStartEndsTheTurn) {
+    NattTiming::current().candidateStartDelay = TimeValue::fromSeconds(30);
+    const EndPoint peer = test::loopbackEndPoint(40000);
+    answerSideReports(peer);
+    service.send(session, Service::endPoints(0x3018, {peer, peer, peer}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return eng->proxy()->answerState() == RendezvousProxy::Connected; }));
+    EXPECT_TRUE(mutex->held());
+    test::Fd conn = peerConnectsIn(peer);
+    EXPECT_FALSE(mutex->held());
 }
 
 TEST_F(ScriptedCandidatesTest, OwnRequestForThePeerTheAnswerSideHoldsIsRefusedAtOnce) {
