@@ -3,12 +3,14 @@
 #include "activex/CactivexApp.h"
 #include "activex/CactivexCtrl.h"
 #include "activex/CactivexPropPage.h"
+#include "activex/CoreInstanceTable.h"
 #include "activex/Exports.h"
 #include "activex/Resources.h"
 
 CactivexApp theApp;
 CactivexCtrl::CactivexCtrlFactory CactivexCtrl::factory;
 CactivexPropPage::CactivexPropPageFactory CactivexPropPage::factory;
+kestiv::ThreadMutex CoreInstanceTable::creationLock;
 
 namespace {
 // Last: starts the application once the statics above exist and ends it before they go.

@@ -2,6 +2,8 @@
 // the window and its settings, the registered status bits and type information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "activex/CactivexCtrl.h"
 #include "activex/Exports.h"
 #include "activex/TypeLibrary.h"
@@ -70,6 +72,27 @@ TEST_F(ControlComTest, ClassObjectsAndUnloading) {
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// Reaches a control's protected dispatch map through a member pointer.
+struct DispatchMapOf : CactivexCtrl {
+    static const DispatchMap& of(const CactivexCtrl& control) { return (control.*(&DispatchMapOf::GetDispatchMap))(); }
+};
+
+TEST_F(ControlComTest, EveryDescribedMethodIsDispatchedWithItsTypes) {
+    const TypeDesc* described = activexTypeLibrary().find(IID__Dactivex);
+    ASSERT_NE(described, nullptr);
+    const DispatchMap& map = DispatchMapOf::of(*static_cast<CactivexCtrl*>(control));
+    ASSERT_EQ(map.size(), described->funcs.size());
+    for (const FuncDesc& f : described->funcs) {
+        SCOPED_TRACE(f.name);
+        auto entry = std::find_if(map.begin(), map.end(), [&](const DispatchEntry& e) { return e.id == f.id; });
+        ASSERT_NE(entry, map.end());
+        EXPECT_EQ(entry->result, f.result);
+        std::vector<VARTYPE> params;
+        for (const ParamDesc& p : f.params) params.push_back(p.type);
+        EXPECT_EQ(entry->params, params);
+    }
 }
 
 TEST_F(ControlComTest, NamesResolveThroughTheTypeLibrary) {

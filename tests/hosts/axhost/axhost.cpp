@@ -3,7 +3,9 @@
 //   axhost [--registry FILE] LIBRARY
 //
 // Loads LIBRARY, then reads commands from standard input, one per line, and answers each with one
-// line on standard output: "ok ..." or "hr 0x........" (a failed HRESULT). Words are separated by
+// line on standard output: "ok ..." or "hr 0x........" (a failed HRESULT). What the library itself
+// writes to standard output (the engine's "http ..." line) goes to standard error instead, so the
+// replies stay one line each. Words are separated by
 // blanks; a word in double quotes may hold blanks, \" and \\. --registry sets the registry file
 // (KESTIV_REGISTRY) for this process and the library. Commands:
 //   register | unregister            DllRegisterServer / DllUnregisterServer: "hr 0x........"
@@ -24,6 +26,7 @@
 //   canunload | unload               DllCanUnloadNow / unload the library when it may go
 //   quit                             closes and releases what is left, then ends
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -440,11 +443,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "axhost: the library lacks an entry point\n");
         return 2;
     }
+    // Replies go to the original standard output; the process's own goes to standard error.
+    std::fflush(stdout);
+    const int replyFd = ::dup(1);
+    FILE* replies = replyFd < 0 ? nullptr : ::fdopen(replyFd, "w");
+    if (!replies || ::dup2(2, 1) < 0) return 2;
     std::string line;
     bool quit = false;
     while (!quit && std::getline(std::cin, line)) {
-        std::cout << host.run(line, quit) << std::endl;
+        std::fprintf(replies, "%s\n", host.run(line, quit).c_str());
+        std::fflush(replies);
     }
     if (!quit) host.releaseAll();
+    std::fclose(replies);
     return 0;
 }
