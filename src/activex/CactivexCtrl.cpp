@@ -111,14 +111,16 @@ void CactivexCtrl::stopWorker() {
     workerRunning = false;
     // The worker takes the engine lock to remove its engine, so it is joined without it.
     if (thread.joinable()) thread.join();
+    CoreInstanceTable& table = CoreInstanceTable::instance();  // its creation lock is taken alone
     Guard<ThreadMutex> guard(engineLock);
     if (!engine) return;
     Control* left = engine.get();  // created but never run: the table holds its last reference
     engine = nullptr;
-    CoreInstanceTable::instance().remove(left);
+    table.remove(left);
 }
 
 void CactivexCtrl::workerLoop() {
+    CoreInstanceTable& table = CoreInstanceTable::instance();  // its creation lock is taken alone
     workerRunning = true;
     while (workerRunning) {
         Ptr<Control> current;
@@ -139,15 +141,15 @@ void CactivexCtrl::workerLoop() {
         Control* ran = current.get();
         current = nullptr;  // counts are not atomic: every change happens under the engine lock
         if (engine.get() == ran) engine = nullptr;
-        CoreInstanceTable::instance().remove(ran);  // its teardown runs here
+        table.remove(ran);  // its teardown runs here
     }
 }
 
 std::string CactivexCtrl::startEngine() {
     if (!thread.joinable() && !startWorker()) return "";
+    CoreInstanceTable& table = CoreInstanceTable::instance();  // its creation lock is taken alone
     Guard<ThreadMutex> start(startLock());
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
-    CoreInstanceTable& table = CoreInstanceTable::instance();
     if (!table.stopAll(startLimit)) return "";
     {
         Guard<ThreadMutex> guard(engineLock);
