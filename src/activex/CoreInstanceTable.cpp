@@ -7,11 +7,21 @@ using kestiv::Guard;
 using kestiv::Ptr;
 using kestiv::ThreadMutex;
 
+namespace {
+CoreInstanceTable* table = nullptr;
+}  // namespace
+
 CoreInstanceTable& CoreInstanceTable::instance() {
-    static CoreInstanceTable* table = nullptr;
     Guard<ThreadMutex> guard(creationLock);
     if (!table) table = new CoreInstanceTable;
     return *table;
+}
+
+CoreInstanceTable::UnloadRelease::~UnloadRelease() {
+    Guard<ThreadMutex> guard(creationLock);
+    if (!table || table->size() != 0) return;  // an engine still there keeps the table
+    delete table;
+    table = nullptr;
 }
 
 Ptr<Control> CoreInstanceTable::add(int argc, char** argv) {

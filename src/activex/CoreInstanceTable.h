@@ -15,10 +15,20 @@ class CoreInstanceTable {
 public:
     static constexpr int slotCount = 1000;
 
-    // The process's table: created on first use under `creationLock`, never freed.
+    // The process's table: created on first use under `creationLock`. It lives as long as the
+    // module: only the module's unload frees it, and only when no engine is left in it.
     static CoreInstanceTable& instance();
     // Guards the table's creation; one of the module's statics.
     static kestiv::ThreadMutex creationLock;
+
+    // Placed among the module's statics after `creationLock`: frees an empty table when the
+    // module is unloaded, so that loading and unloading the module again loses nothing.
+    struct UnloadRelease {
+        UnloadRelease() = default;
+        ~UnloadRelease();
+        UnloadRelease(const UnloadRelease&) = delete;
+        UnloadRelease& operator=(const UnloadRelease&) = delete;
+    };
 
     // Creates an engine with Control::create (unknown options ignored) in the first empty slot
     // and returns it; null, with nothing created, when every slot holds one. What create throws

@@ -13,6 +13,10 @@ CactivexPropPage::CactivexPropPageFactory CactivexPropPage::factory;
 kestiv::ThreadMutex CoreInstanceTable::creationLock;
 
 namespace {
+CoreInstanceTable::UnloadRelease tableRelease;
+}  // namespace
+
+namespace {
 // Last: starts the application once the statics above exist and ends it before they go.
 AfxModuleLifetime lifetime(theApp, activexResources());
 }  // namespace
