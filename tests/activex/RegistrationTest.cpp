@@ -136,6 +136,8 @@ struct FailingStep {
     bool scriptingKey;  // the denied key itself exists: the rule is kept on it
 };
 
+void PrintTo(const FailingStep& step, std::ostream* out) { *out << step.name; }
+
 class FailingRegistration : public RegistrationTest, public ::testing::WithParamInterface<FailingStep> {};
 
 TEST_P(FailingRegistration, StopsAtTheFailingStep) {
