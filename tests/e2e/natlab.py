@@ -170,6 +170,17 @@ class Host(Program):
         """How many descriptors the process holds now."""
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def socket_fds(self):
+        """The descriptors of the process that are sockets."""
+        fds = set()
+        for fd in os.listdir("/proc/%d/fd" % self.pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (self.pid, fd)).startswith("socket:"):
+                    fds.add(int(fd))
+            except OSError:
+                pass   # closed since the listing
+        return fds
+
 
 class Root(Program):
     """The test-bed root in the lab's public namespace, bound to the public address."""
@@ -240,23 +251,38 @@ class Lab:
 
     def tcp_sockets(self, node, pid):
         """(state, local, peer) of every TCP socket that process `pid` holds in `node`."""
-        listing = subprocess.run(self.command(node, "ss", "-tanpH"), stdout=subprocess.PIPE, text=True,
+        return [entry[:3] for entry in self.sockets(node, pid) if entry[3] == "tcp"]
+
+    def sockets(self, node, pid):
+        """(state, local, peer, kind, fd) of every TCP and UDP socket that process `pid` holds in
+        `node` and that is bound or connected (a socket between its creation and its first bind or
+        connect, or one a reset has taken out of the tables, is not listed)."""
+        listing = subprocess.run(self.command(node, "ss", "-tuanpH"), stdout=subprocess.PIPE, text=True,
                                  timeout=60).stdout
-        return [tuple(line.split()[i] for i in (0, 3, 4)) for line in listing.splitlines()
-                if "pid=%d," % pid in line]
+        entries = []
+        for line in listing.splitlines():
+            fields = line.split()
+            for fd in re.findall(r"pid=%d,fd=(\d+)" % pid, line):
+                entries.append((fields[1], fields[4], fields[5], fields[0], int(fd)))
+        return entries
 
     def settle(self, host, root, limit=START_LIMIT):
         """Waits until `host` holds no TCP connection but its four to `root` (its links and
-        sessions: the probe connections of its start have ended) and returns its descriptor
-        count and how many sockets it listens on."""
+        sessions: the probe connections of its start have ended) and no socket descriptor that
+        the socket tables do not list (one being opened, or reset and not yet closed), and returns
+        its descriptor count and how many sockets it listens on."""
         deadline = time.monotonic() + limit
         while True:
-            sockets = self.tcp_sockets(host.name, host.pid)
-            connected = [s for s in sockets if s[0] != "LISTEN"]
-            if len(connected) == 4 and all(s[0] == "ESTAB" and s[2] in root.endpoints for s in connected):
-                return host.open_fds(), len(sockets) - len(connected)
+            held = host.socket_fds()
+            sockets = self.sockets(host.name, host.pid)
+            tcp = [s for s in sockets if s[3] == "tcp"]
+            connected = [s for s in tcp if s[0] != "LISTEN"]
+            listed = {s[4] for s in sockets}
+            if (len(connected) == 4 and all(s[0] == "ESTAB" and s[2] in root.endpoints for s in connected)
+                    and held <= listed and host.socket_fds() == held):
+                return host.open_fds(), len(tcp) - len(connected)
             if time.monotonic() > deadline:
-                raise AssertionError("%s still holds %s" % (host.name, sockets))
+                raise AssertionError("%s still holds %s (socket descriptors %s)" % (host.name, sockets, sorted(held)))
             time.sleep(0.2)
 
     def link_origins(self, router, public_port, remote):
