@@ -1,7 +1,6 @@
 #include "core/NodeId.h"
 
 #include <cstring>
-#include <tuple>
 
 #include "core/Bytes.h"
 
@@ -26,16 +25,6 @@ sockaddr_in NodeId::toSockAddr() const { return makeSockAddr(ip, cPort); }
 
 std::string NodeId::toString() const {
     return ipToString(ip) + ":" + std::to_string(cPort) + "," + std::to_string(dPort);
-}
-
-bool operator==(const NodeId& a, const NodeId& b) {
-    if (!a.valid || !b.valid) return !a.valid && !b.valid;
-    return a.ip == b.ip && a.cPort == b.cPort && a.dPort == b.dPort;
-}
-
-bool operator<(const NodeId& a, const NodeId& b) {
-    if (!a.valid || !b.valid) return !a.valid && b.valid;
-    return std::tie(a.ip, a.cPort, a.dPort) < std::tie(b.ip, b.cPort, b.dPort);
 }
 
 sockaddr_in makeSockAddr(u32 ip, u16 port) {

@@ -28,10 +28,19 @@ struct NodeId {
     // "a.b.c.d:cPort,dPort".
     std::string toString() const;
 
-    friend bool operator==(const NodeId& a, const NodeId& b);
+    // Inline: every table of peers compares ids on each lookup.
+    friend bool operator==(const NodeId& a, const NodeId& b) {
+        if (!a.valid || !b.valid) return !a.valid && !b.valid;
+        return a.ip == b.ip && a.cPort == b.cPort && a.dPort == b.dPort;
+    }
     friend bool operator!=(const NodeId& a, const NodeId& b) { return !(a == b); }
     // Invalid ids sort first and are all equivalent; valid ids by ip, cPort, dPort.
-    friend bool operator<(const NodeId& a, const NodeId& b);
+    friend bool operator<(const NodeId& a, const NodeId& b) {
+        if (!a.valid || !b.valid) return !a.valid && b.valid;
+        if (a.ip != b.ip) return a.ip < b.ip;
+        if (a.cPort != b.cPort) return a.cPort < b.cPort;
+        return a.dPort < b.dPort;
+    }
 };
 
 // AF_INET socket address for a host-order address and port; the rest zero.

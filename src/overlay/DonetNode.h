@@ -209,10 +209,11 @@ private:
 
     // Requester helpers.
     struct ScheduleRun;
+    static constexpr u32 NoPartner = 0xFFFFFFFF;
     char classify(ScheduleRun& run, const NodeList& list, u32 offset, u64 have, u32 firstMissing);
     void placeContested(ScheduleRun& run, const NodeList& list);
-    void plan(ScheduleRun& run, u32 offset, const NodeId& supplier);
-    void askPlanned(ScheduleRun& run);
+    void plan(ScheduleRun& run, u32 offset, u32 partner);
+    void askPlanned(ScheduleRun& run, const NodeList& list);
     u64 markLate(u32 start, const NodeId& supplier);
     void requestLateFromCdn(u32 start);
     void requestLateFromRoot(u32 start);

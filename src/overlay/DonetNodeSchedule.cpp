@@ -1,5 +1,6 @@
 // DonetNode, requester side: late chunks from the CDN host or the root, the partner schedule,
 // requests and their replies.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -28,16 +29,12 @@ constexpr u16 ScheduleTrace = 0x2;
 bool DonetNode::peerHas(const NodeId& peer, u32 id, u32 planned) const {
     if (planned >= PerPartnerLimit) return false;
     auto it = partnerMaps_.find(peer);
-    if (it == partnerMaps_.end()) return false;
-    const PartnerMap& m = it->second;
-    const u32 offset = id - m.base;  // wraps for ids before the base
-    return offset < 64 && (m.map & bit(offset)) && m.credit > planned && offset >= m.queueLength;
+    return it != partnerMaps_.end() && it->second.offers(id, planned);
 }
 
 u32 DonetNode::supplierScore(const NodeId& peer, u32 planned) const {
     auto it = partnerMaps_.find(peer);
-    if (it == partnerMaps_.end() || it->second.credit < planned) return 0;
-    return it->second.credit - planned;
+    return it == partnerMaps_.end() ? 0 : it->second.spare(planned);
 }
 
 void DonetNode::recordRequest(u32 base, u32 offset, const NodeId& supplier) {
@@ -120,18 +117,36 @@ void DonetNode::noteMissedHead(u32 s, u64 have) {
     NodeStat::instance()->incrementWord(NodeStat::MissedChunks);
 }
 
-// The working state of one computeSchedule run.
+// The working state of one computeSchedule run. Partners are known by their place in the
+// partner list (which holds each id once), and each one's map is looked up once per run.
 struct DonetNode::ScheduleRun {
     u32 start = 0;
-    std::map<NodeId, u32> planned;           // requests given to each partner in this run
-    std::set<NodeId> toAsk;                  // partners that get a request at the end of a phase
-    std::vector<NodeId> offered[64];         // per offset, the partners offering it, in list order
-    std::set<std::pair<u32, u32>> contested;  // (suppliers, offset): rarest first
+    const std::vector<NodeId>* ids = nullptr;  // the partner list
+    std::vector<const PartnerMap*> maps;  // per partner: its last buffer map, or null
+    std::vector<u32> planned;             // per partner: requests given to it in this run
+    std::vector<u8> toAsk;                // per partner: gets a request at the end of a phase
+    std::vector<u32> offers;              // the partners offering each offset, offset by offset
+    u32 offersFrom[65] = {};              // offset i's: offers[offersFrom[i] .. offersFrom[i + 1])
+    std::vector<std::pair<u32, u32>> contested;  // (suppliers, offset), placed rarest first
+
+    // peerHas() on the partner at `p`.
+    bool has(u32 p, u32 id) const { return planned[p] < PerPartnerLimit && maps[p] && maps[p]->offers(id, planned[p]); }
+    // supplierScore() on the partner at `p`.
+    u32 score(u32 p) const { return maps[p] ? maps[p]->spare(planned[p]) : 0; }
 };
 
 void DonetNode::computeSchedule(const NodeList& list) {
     ScheduleRun run;
     run.start = windowStart();
+    run.ids = &list.ids;
+    const size_t n = list.ids.size();
+    run.maps.resize(n);
+    run.planned.assign(n, 0);
+    run.toAsk.assign(n, 0);
+    for (size_t p = 0; p < n; ++p) {
+        auto it = partnerMaps_.find(list.ids[p]);
+        run.maps[p] = it == partnerMaps_.end() ? nullptr : &it->second;
+    }
     const u64 have = mapAt(run.start);
     noteMissedHead(run.start, have);
     u32 firstMissing = 0;
@@ -140,14 +155,16 @@ void DonetNode::computeSchedule(const NodeList& list) {
     const bool tracing = Logger::instance()->enabled(LogComponent::DONET, ScheduleTrace);
     std::string marks;
     for (u32 i = 0; i < 64; ++i) {
+        run.offersFrom[i] = u32(run.offers.size());
         const char mark = classify(run, list, i, have, firstMissing);
+        run.offersFrom[i + 1] = u32(run.offers.size());
         if (tracing) marks += mark;
     }
     if (tracing) std::fprintf(stderr, "%s\n", scheduleTrace(run.start, marks).c_str());
 
-    askPlanned(run);
+    askPlanned(run, list);
     placeContested(run, list);
-    askPlanned(run);
+    askPlanned(run, list);
 }
 
 // Decides offset i of the window, requesting it at once from a single supplier; returns the
@@ -160,52 +177,64 @@ char DonetNode::classify(ScheduleRun& run, const NodeList& list, u32 i, u64 have
     if (id < firstId_) return '^';
     if (i < config_.serveMargin) return '!';  // no supplier grants an offset this close to the start
     if (firstMissing < config_.headGap) return '#';
-    for (const NodeId& p : list.ids) {
-        if (!peerHas(p, id, run.planned[p])) continue;
-        run.offered[i].push_back(p);
+    const size_t first = run.offers.size();
+    for (u32 p = 0; p < list.ids.size(); ++p) {
+        if (!run.has(p, id)) continue;
+        run.offers.push_back(p);
         StatReporter::emit(Type::donetCandidateFound, 510,
-                           [&] { return StatRecord::donetCandidateFound(p, id, u8(i)); });
+                           [&] { return StatRecord::donetCandidateFound(list.ids[p], id, u8(i)); });
     }
-    if (run.offered[i].empty()) return '_';
-    if (run.offered[i].size() > 1) {
-        run.contested.insert({u32(run.offered[i].size()), i});
+    const size_t count = run.offers.size() - first;
+    if (count == 0) return '_';
+    if (count > 1) {
+        run.contested.emplace_back(u32(count), i);
         return '*';
     }
-    plan(run, i, run.offered[i].front());
+    plan(run, i, run.offers[first]);
     return '1';
 }
 
-// Contested chunks, rarest first, each to the offering partner with the most spare credit (the
-// earlier in the list on equal scores).
+// Contested chunks, rarest first (equal counts by offset), each to the offering partner with
+// the most spare credit (the earlier in the list on equal scores).
 void DonetNode::placeContested(ScheduleRun& run, const NodeList& list) {
+    std::sort(run.contested.begin(), run.contested.end());
     for (const auto& [count, i] : run.contested) {
         if (count > list.size() || i > 64)
             throw Exception("This should never happen.", __FILE__, __LINE__);
         const u32 id = run.start + i;
-        const NodeId* best = nullptr;
-        u32 bestScore = 0;
-        for (const NodeId& c : run.offered[i]) {
-            const u32 score = supplierScore(c, run.planned[c]);
-            if (peerHas(c, id, run.planned[c]) && score > bestScore) {
-                best = &c;
+        u32 best = NoPartner, bestScore = 0;
+        for (u32 k = run.offersFrom[i]; k < run.offersFrom[i + 1]; ++k) {
+            const u32 c = run.offers[k];
+            const u32 score = run.score(c);
+            if (run.has(c, id) && score > bestScore) {
+                best = c;
                 bestScore = score;
             }
         }
-        if (best) plan(run, i, *best);
-        candidates_[id] = run.offered[i];
+        if (best != NoPartner) plan(run, i, best);
+        std::vector<NodeId>& offered = candidates_[id];
+        offered.clear();
+        for (u32 k = run.offersFrom[i]; k < run.offersFrom[i + 1]; ++k) offered.push_back(list.ids[run.offers[k]]);
         scheduledAt_[id] = now();
     }
 }
 
-void DonetNode::plan(ScheduleRun& run, u32 offset, const NodeId& supplier) {
-    recordRequest(run.start, offset, supplier);
-    run.toAsk.insert(supplier);
-    run.planned[supplier] += 1;
+void DonetNode::plan(ScheduleRun& run, u32 offset, u32 p) {
+    recordRequest(run.start, offset, (*run.ids)[p]);
+    run.toAsk[p] = 1;
+    run.planned[p] += 1;
 }
 
-void DonetNode::askPlanned(ScheduleRun& run) {
-    for (const NodeId& p : run.toAsk) requestBuffer(run.start, p);
-    run.toAsk.clear();
+// One request to each partner given chunks in this phase, in NodeId order.
+void DonetNode::askPlanned(ScheduleRun& run, const NodeList& list) {
+    std::vector<u32> asked;
+    for (u32 p = 0; p < run.toAsk.size(); ++p)
+        if (run.toAsk[p]) asked.push_back(p);
+    std::sort(asked.begin(), asked.end(), [&](u32 a, u32 b) { return list.ids[a] < list.ids[b]; });
+    for (u32 p : asked) {
+        run.toAsk[p] = 0;
+        requestBuffer(run.start, list.ids[p]);
+    }
 }
 
 std::string DonetNode::scheduleTrace(u32 s, const std::string& marks) const {

@@ -2,8 +2,8 @@
 // acknowledgements, stalled and expired partners.
 #include <algorithm>
 #include <array>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "net/Messages.h"
 #include "overlay/DonetNode.h"
@@ -77,21 +77,27 @@ void DonetNode::sendBufferMaps(const NodeList& list) {
     const i64 spare = i64(queueLimit()) - i64(q);
     const u32 credit = u32(std::clamp<i64>(spare, 0, 255));
 
-    std::set<NodeId> done;
+    // The partner list holds each id once; only the requesters and debtors outside it (a few)
+    // need remembering.
+    for (const NodeId& peer : list.ids) sendBufferMapTo(peer, map, s, q, credit);
+    std::vector<NodeId> others;
     auto sendOnce = [&](const NodeId& peer) {
-        if (done.insert(peer).second) sendBufferMapTo(peer, map, s, q, credit);
+        if (list.contains(peer) || std::find(others.begin(), others.end(), peer) != others.end()) return;
+        others.push_back(peer);
+        sendBufferMapTo(peer, map, s, q, credit);
     };
-    for (const NodeId& peer : list.ids) sendOnce(peer);
     for (const ServeRequest& r : requestQueue_) sendOnce(r.requester);
     for (const auto& [peer, n] : unackedCount_)
         if (n != 0) sendOnce(peer);
 }
 
 void DonetNode::sendBufferMapTo(const NodeId& peer, u64 map, u32 s, u32 q, u32 credit) {
-    IdWindow<72, u8>& granted = grantedTo_[peer];
     u64 grantedMap = 0;
-    for (u32 i = 0; i < 64; ++i)
-        if (granted[s + i] == 1) grantedMap |= bit(i);
+    u32 i = 0;
+    grantedTo_[peer].forEach(s, 64, [&](u8 flag) {
+        if (flag == 1) grantedMap |= bit(i);
+        ++i;
+    });
     // A stalled partner is shown only what it was granted: it gets nothing new.
     const bool isStalled = stalled(peer);
     const u64 first = isStalled ? grantedMap : map;

@@ -30,6 +30,27 @@ public:
         return slot.value;
     }
 
+    // Accesses ids first, first + 1, ... first + count - 1 in turn, exactly as operator[]
+    // would, and calls fn(value) for each; the slot index is stepped, not divided for.
+    template <typename Fn>
+    void forEach(u32 first, u32 count, Fn&& fn) {
+        u32 k = first % N;
+        for (u32 i = 0; i < count; ++i, k = k + 1 == N ? 0 : k + 1) {
+            const u32 id = first + i;
+            Slot& slot = slots_[k];
+            if (id + 1 < slot.id) {
+                scratch_ = T();
+                fn(scratch_);
+                continue;
+            }
+            if (slot.id != id) {
+                slot.id = id;
+                slot.value = T();
+            }
+            fn(slot.value);
+        }
+    }
+
     // The value held for exactly `id`, or null; never changes a slot.
     T* find(u32 id) {
         Slot& slot = slots_[id % N];

@@ -37,7 +37,11 @@ void NodeList::setTime(const NodeId& id, u64 time) {
 }
 
 NodeList NodeList::merge(const NodeList& other) const {
-    NodeList out = *this;
+    NodeList out;
+    out.ids.reserve(ids.size() + other.ids.size());
+    out.times.reserve(ids.size() + other.ids.size());
+    out.ids = ids;
+    out.times = times;
     for (size_t i = 0; i < other.ids.size(); ++i)
         if (!out.contains(other.ids[i])) out.append(other.ids[i], other.times[i]);
     return out;

@@ -39,14 +39,18 @@ class SmallSwarm(EngineCase):
                 self.assertTrue(data.startswith(OK))
                 _, whole = stream_check(data[len(OK):], root, offsets)
                 self.assertGreaterEqual(whole, SECONDS * 2)
-                final.append(e.wait_stat(lambda s: s["status"] == -3))
+                # The engine notices that its player left at its next write, which may wait
+                # for a chunk still on its way: its counters now are the run's.
+                final.append(e.stat())
                 self.assertEqual(final[-1]["missing"], 0)
         total = share(sum(s["root"] for s in final), sum(s["peers"] for s in final))
+        late_after = sum(f["late"] - s["late"] for f, s in zip(final, streaming))
         root_after = sum(f["root"] - s["root"] for f, s in zip(final, streaming))
         peers_after = sum(f["peers"] - s["peers"] for f, s in zip(final, streaming))
         print("\nsmall swarm: %d engines, k=2: share of chunks from peers %.2f over the whole run, "
-              "%.2f once streaming (%d from the root, %d from peers)"
-              % (ENGINES, total, share(root_after, peers_after), root_after, peers_after), file=sys.stderr)
+              "%.2f once streaming (%d from the root, %d late-route requests, %d from peers)"
+              % (ENGINES, total, share(root_after, peers_after), root_after, late_after, peers_after),
+              file=sys.stderr)
         self.assertGreater(share(root_after, peers_after), 0.5)
         for e in engines:
             e.process.terminate()

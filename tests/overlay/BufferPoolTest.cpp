@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -143,6 +144,27 @@ TEST(IdWindowTest, SlotsBelongToTheNewestIdWritten) {
     w.reset();
     EXPECT_EQ(w.find(17), nullptr);
     EXPECT_EQ(w[0], 0);
+}
+
+TEST(IdWindowTest, ForEachAccessesARangeAsIndexingDoes) {
+    // Twin windows: one walked by index, one by forEach; each run adds one to every value it
+    // reaches. Ranges wrap the ring and meet slots holding newer, older and the same ids.
+    IdWindow<5, int> byIndex, byRange;
+    const std::pair<u32, u32> runs[] = {{3, 4}, {4, 3}, {1, 2}, {9, 5}, {6, 2}, {9, 5}, {0, 5}, {20, 3}};
+    for (auto [first, count] : runs) {
+        std::vector<int> seen, seenByIndex;
+        byRange.forEach(first, count, [&](int& v) { seen.push_back(++v); });
+        for (u32 id = first; id < first + count; ++id) seenByIndex.push_back(++byIndex[id]);
+        EXPECT_EQ(seen, seenByIndex) << "run from " << first;
+        for (u32 id = 0; id < 30; ++id) {
+            const int* a = byIndex.find(id);
+            const int* b = byRange.find(id);
+            ASSERT_EQ(a == nullptr, b == nullptr) << id;
+            if (a) {
+                EXPECT_EQ(*a, *b) << id;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -19,17 +19,30 @@ inline constexpr u64 VirtualStart = 1'700'000'000'000;  // ms
 
 class VirtualNetwork;
 
+// Hashes ids the way NodeId compares them: every invalid id alike.
+struct NodeIdHash {
+    size_t operator()(const NodeId& id) const {
+        if (!id.valid) return 0;
+        return size_t((u64(id.ip) << 32 | u64(id.cPort) << 16 | id.dPort) * 0x9E3779B97F4A7C15ull >> 16);
+    }
+};
+
 // Carries packets between the VirtualNetworks that joined it (see VirtualSwitch.h).
 class Fabric {
 public:
     virtual ~Fabric() = default;
     virtual void deliver(const NodeId& from, const NodeId& to, Ptr<Packet> packet) = 0;
     virtual void connect(const NodeId& from, const NodeId& to) = 0;
+    // `from` dropped its link to `to`; the far end learns it as a closed link.
+    virtual void disconnect(const NodeId&, const NodeId&) {}
+    // `member` queued an event to itself, due at `due`.
+    virtual void queued(const NodeId&, u64) {}
 };
 
 // Links only the peers a test names, queues events by due time (equal times in posting order),
 // and keeps every sent packet. Without a fabric nothing leaves it; with one, packets to linked
-// peers and link requests go through the fabric. Header-only so that fuzz targets can use it.
+// peers, link requests and dropped links go through the fabric, and the fabric learns of every
+// event the node queues to itself. Header-only so that fuzz targets can use it.
 class VirtualNetwork : public Network {
 public:
     struct Sent {
@@ -47,6 +60,7 @@ public:
         if (!id.valid || linked.erase(id) == 0) return;
         drops.push_back(id);
         schedulePeerDroppedEvent(id, *this, 0);
+        if (fabric) fabric->disconnect(me, id);
     }
     bool hasEvent() const override { return !queue.empty() && queue.begin()->first <= clock; }
     void newPacket(const NodeId& to, Ptr<Packet> packet) override {
@@ -55,7 +69,9 @@ public:
         if (fabric && delivered) fabric->deliver(me, to, packet);
     }
     void schedule(u64 delayMs, Ptr<Packet> event) override {
-        queue.emplace(delayMs > ~u64(0) - clock ? ~u64(0) : clock + delayMs, event);
+        const u64 due = delayMs > ~u64(0) - clock ? ~u64(0) : clock + delayMs;
+        queue.emplace(due, event);
+        if (fabric) fabric->queued(me, due);
     }
     Ptr<Packet> nextEvent() override {
         if (!hasEvent()) return nullptr;
@@ -83,7 +99,7 @@ public:
 
     NodeId me{0x0A000001, 8001, 8000};
     u64 clock = VirtualStart;
-    std::set<NodeId> linked;
+    std::unordered_set<NodeId, NodeIdHash> linked;
     std::vector<NodeId> connects, drops;
     std::vector<Sent> sent;
     bool record = true;  // long runs switch the log of sent packets off
