@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The demo's run (scripts/demo builds first and then starts this): a test-bed root and the
-directory on loopback, N viewers (each an engine in its own host process) with a player each,
-and a live table of what every engine does."""
+directory on loopback, N viewers with a player each, and a live table of what every engine does.
+Each viewer is the browser plug-in itself: an nphost process with libnpkestiv.so loaded and one
+element, whose scriptable object the demo calls as a page's script does (getChannelBaseUrl for
+the player's URL, then status and the counters once a second)."""
 
 import argparse
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -16,18 +19,19 @@ import time
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT_DIR, "tests")
-STAT = re.compile(r"(\w+)=(-?\d+)")
 CHANNEL = "demo"
-COLUMNS = [("state", 12), ("buf%", 5), ("root", 7), ("peers", 7), ("late", 6), ("to peers", 9),
-           ("partners", 9), ("player bytes", 13), ("skipped", 8)]
+COLUMNS = [("state", 12), ("buf%", 5), ("chunks", 8), ("skipped", 8), ("bytes", 12)]
+# The element's scriptable methods the table shows, read once a second.
+READINGS = ["status", "pctBuffered", "bufsReceived", "bufsMissing", "bytesReceived"]
+REPLY_LIMIT = 120  # seconds an nphost may take to answer (getChannelBaseUrl waits for the engine)
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="scripts/demo",
         description="Starts on loopback a test-bed root with its source, the channel directory and "
-                    "N viewers, each an engine in its own host process with a player, and shows a "
-                    "live table of the viewers. Ctrl-C stops everything it started.")
+                    "N viewers, each the browser plug-in loaded in its own host process with a "
+                    "player, and shows a live table of the viewers. Ctrl-C stops everything it started.")
     p.add_argument("--viewers", type=int, default=4, metavar="N", help="viewers to start (default 4)")
     p.add_argument("--duration", type=int, metavar="SECONDS",
                    help="stop after this many seconds and print a summary line per viewer")
@@ -51,6 +55,8 @@ def state_text(status):
         return "starting"
     if status >= 1:
         return "streaming"
+    if status in (-1, -2):
+        return "no engine" if status == -1 else "not running"
     if status == 0:
         return "connecting"
     return {-3: "idle", -20: "no channel", -21: "bad lookup", -22: "no lookup"}.get(status, str(status))
@@ -66,7 +72,6 @@ class Process:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE if stdout else self.log,
                                      stderr=self.log, env=env, start_new_session=True)
         self.lines = []
-        self.last_stat = None
         self._cv = threading.Condition()
         if stdout:
             threading.Thread(target=self._read, daemon=True).start()
@@ -75,10 +80,7 @@ class Process:
         for raw in self.proc.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
             with self._cv:
-                if line.startswith("stat "):
-                    self.last_stat = {k: int(v) for k, v in STAT.findall(line)}
-                else:
-                    self.lines.append(line)
+                self.lines.append(line)
                 self._cv.notify_all()
         with self._cv:
             self.lines.append(None)
@@ -114,6 +116,70 @@ class Process:
         self.log.close()
 
 
+class Viewer:
+    """One viewer: an nphost process (the browser) with the plug-in loaded and one element "v",
+    driven through its scriptable object. Each command gets one reply line."""
+
+    def __init__(self, n, nphost, library, log_dir):
+        self.name = "viewer-%d" % n
+        self.log = open(os.path.join(log_dir, self.name + ".log"), "wb")
+        self.proc = subprocess.Popen([nphost, library], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, start_new_session=True)
+        self.last_stat = None
+        self._pending = b""
+
+    def cmd(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + REPLY_LIMIT
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._pending:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            piece = os.read(fd, 65536) if ready else b""
+            if not piece:
+                raise RuntimeError("%s stopped answering; see its log" % self.name)
+            self._pending += piece
+        reply, self._pending = self._pending.split(b"\n", 1)
+        return reply.decode(errors="replace")
+
+    def start(self):
+        """Loads the plug-in, creates the element and starts its engine: the engine's port."""
+        replies = [self.cmd(c) for c in ("entrypoints", "initialize", "new v id=0:0,0", "object v")]
+        if not (replies[0].startswith("0 ") and replies[1].startswith("0 ") and replies[2:] == ["0", "0 object"]):
+            raise RuntimeError("%s: the plug-in did not load: %s" % (self.name, replies))
+        m = re.match(r'^true string "http://127\.0\.0\.1:(\d+)/"$', self.cmd("invoke v getChannelBaseUrl"))
+        if not m:
+            raise RuntimeError("%s: the plug-in started no engine; see its log" % self.name)
+        return m.group(1)
+
+    def poll(self):
+        stat = {}
+        for method in READINGS:
+            reply = self.cmd("invoke v " + method)
+            if not reply.startswith("true int "):
+                raise RuntimeError("%s: %s answered %s" % (self.name, method, reply))
+            stat[method] = int(reply.split()[-1])
+        self.last_stat = stat
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        """As a browser closing: destroys the element (its engine stops) and ends the host."""
+        if self.alive():
+            try:
+                self.proc.stdin.write(b"quit\n")
+                self.proc.stdin.close()
+                self.proc.wait(30)
+            except (OSError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait()
+        self.log.close()
+
+
 def player_argv(kind, url, n):
     if kind == "ffplay":
         return ["ffplay", "-loglevel", "error", "-window_title", "viewer %d" % n, url]
@@ -126,12 +192,11 @@ def table(viewers, started, tty):
     rows = []
     header = "viewer " + " ".join(title.rjust(width) for title, width in COLUMNS)
     rows.append(header)
-    for n, (engine, player) in enumerate(viewers, 1):
-        s = engine.last_stat or {}
-        state = state_text(s.get("status")) if engine.alive() else "ended"
-        cells = [state, s.get("pct", 0), s.get("root", 0), s.get("peers", 0), s.get("late", 0),
-                 s.get("tosent", 0), s.get("partners", 0), s.get("sent", 0), s.get("missing", 0)]
-        if player is not None and not player.alive() and engine.alive():
+    for n, (viewer, player) in enumerate(viewers, 1):
+        s = viewer.last_stat or {}
+        state = state_text(s.get("status")) if viewer.alive() else "ended"
+        cells = [state] + [s.get(m, 0) for m in READINGS[1:]]
+        if player is not None and not player.alive() and viewer.alive():
             cells[0] = state + "*"
         rows.append(("%6d " % n) + " ".join(str(c).rjust(w) for c, (_, w) in zip(cells, COLUMNS)))
     rows.append("%d s; * = player ended; Ctrl-C stops everything" % int(time.monotonic() - started))
@@ -143,21 +208,20 @@ def table(viewers, started, tty):
 
 
 def summary(viewers):
-    for n, (engine, _) in enumerate(viewers, 1):
-        s = engine.last_stat or {}
-        got = s.get("root", 0) + s.get("peers", 0)
-        share = 100.0 * s.get("peers", 0) / got if got else 0.0
-        print("viewer %d: %s, %d chunks written to the player, %d skipped, %d from the root (%d late), "
-              "%d from peers (%.0f %%), %d sent to peers, %d player bytes"
-              % (n, state_text(s.get("status")), s.get("written", 0), s.get("missing", 0), s.get("root", 0),
-                 s.get("late", 0), s.get("peers", 0), share, s.get("tosent", 0), s.get("sent", 0)))
+    for n, (viewer, _) in enumerate(viewers, 1):
+        s = viewer.last_stat or {}
+        print("viewer %d: %s, %d chunks received, %d skipped, %d %% buffered, %d bytes received"
+              % (n, state_text(s.get("status")), s.get("bufsReceived", 0), s.get("bufsMissing", 0),
+                 s.get("pctBuffered", 0), s.get("bytesReceived", 0)))
 
 
 def main(argv):
     args = parse_args(argv)
-    enginehost = os.path.join(args.build, "enginehost")
-    if not os.access(enginehost, os.X_OK):
-        sys.exit("scripts/demo: %s is missing; run scripts/demo (it builds first)" % enginehost)
+    nphost = os.path.join(args.build, "nphost")
+    library = os.path.join(args.build, "libnpkestiv.so")
+    for needed in (nphost, library):
+        if not os.access(needed, os.R_OK):
+            sys.exit("scripts/demo: %s is missing; run scripts/demo (it builds first)" % needed)
     work = tempfile.mkdtemp(prefix="kestiv-demo-")
     env = dict(os.environ, PYTHONPATH=TESTS, KESTIV_BUILD_DIR=args.build)
     started = []
@@ -179,16 +243,18 @@ def main(argv):
         print("demo: root %s, directory 127.0.0.1:%s; %d viewers with %s" % (spec, dir_port, args.viewers, args.player),
               flush=True)
         for n in range(1, args.viewers + 1):
-            engine = Process("engine-%d" % n, [enginehost, "--id", "0:0,0"], work)
-            started.append(engine)
-            port = engine.wait_line(r"^url http://127\.0\.0\.1:(\d+)/").group(1)
-            url = "http://127.0.0.1:%s%s" % (port, path)
+            viewer = Viewer(n, nphost, library, work)
+            started.append(viewer)
+            url = "http://127.0.0.1:%s%s" % (viewer.start(), path)
             player = Process("player-%d" % n, player_argv(args.player, url, n), work, stdout=False)
             started.append(player)
-            viewers.append((engine, player))
+            viewers.append((viewer, player))
         t0 = time.monotonic()
         tty = sys.stdout.isatty()
         while not stopping.is_set():
+            for viewer, _ in viewers:
+                if viewer.alive():
+                    viewer.poll()
             table(viewers, t0, tty)
             if args.duration is not None and time.monotonic() - t0 >= args.duration:
                 break

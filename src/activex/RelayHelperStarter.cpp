@@ -57,7 +57,7 @@ std::optional<std::string> readAnnouncement(int listener, std::chrono::steady_cl
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return left.count() > 0 ? int(left.count()) : 0;
     };
-    if (waitReadable(listener, msLeft()) != 1) return std::nullopt;
+    if (!waitForSocket(listener, kestiv::SocketReadiness::Readable, msLeft())) return std::nullopt;
     SocketHandle connection(acceptSocket(listener, nullptr));
     if (!connection) return std::nullopt;
     std::string text;
@@ -67,7 +67,7 @@ std::optional<std::string> readAnnouncement(int listener, std::chrono::steady_cl
         if (n == 0) break;
         if (n > 0) {
             text.append(buffer, size_t(n));
-        } else if (socketError() != WSAEWOULDBLOCK || waitReadable(connection.get(), msLeft()) != 1) {
+        } else if (socketError() != WSAEWOULDBLOCK || !waitForSocket(connection.get(), kestiv::SocketReadiness::Readable, msLeft())) {
             return std::nullopt;
         }
     }

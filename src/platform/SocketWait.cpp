@@ -2,21 +2,24 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
 namespace kestiv {
 
-int waitReadable(int fd, int timeoutMs) {
+bool waitForSocket(int fd, SocketReadiness readiness, int timeoutMillis) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, left > 0 ? int(left) : 0);
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? -1 : r > 0 ? 1 : 0;
+        pollfd p{fd, short(readiness == SocketReadiness::Readable ? POLLIN : POLLOUT), 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int n = ::poll(&p, 1, left > 0 ? int(left) : 0);
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
     }
 }
+
+int shutdownSocketSends(int fd) { return ::shutdown(fd, SHUT_WR); }
 
 }  // namespace kestiv

@@ -1,11 +1,18 @@
-// Waiting for one socket with a time limit.
+// SocketWait: what a caller with blocking socket logic needs beyond the basic calls: a bounded
+// wait for one socket's readiness, and ending the sending direction of a connection.
 #pragma once
 
 namespace kestiv {
 
-// Waits up to `timeoutMs` milliseconds (0: do not wait) until `fd` is readable (for a listener:
-// a connection is waiting), or the peer has closed or failed. 1 when it is, 0 on time-out, -1 on
-// error (socket error set). EINTR is retried with the time that is left.
-int waitReadable(int fd, int timeoutMs);
+enum class SocketReadiness { Readable, Writable };
+
+// Waits until `fd` is `readiness` (an error or hang-up counts as ready, so that the next call
+// reports it), for at most `timeoutMillis` (0: no wait). True when it is ready; false after the
+// time-out or when the wait itself fails. EINTR is retried with the time left.
+bool waitForSocket(int fd, SocketReadiness readiness, int timeoutMillis);
+
+// Ends the sending direction (the peer reads the end of the stream after every byte sent);
+// 0 on success, -1 on failure (socket error set).
+int shutdownSocketSends(int fd);
 
 }  // namespace kestiv

@@ -14,7 +14,7 @@ import unittest
 
 from testbed.directory import Directory
 from testbed.root import Root
-from testbed.source import ChunkSource
+from testbed.source import ChunkSource, ffmpeg_available
 
 ENGINEHOST = os.environ.get("ENGINEHOST", "")
 LIMIT = 60  # seconds: generous, since the machine may be busy; a passing run never waits this long
@@ -419,6 +419,28 @@ class EngineCase(unittest.TestCase):
         p = FfmpegPlayer(port, path, seconds)
         self.cleanups.append(p.kill)
         return p
+
+    def ffmpeg_channel(self):
+        """A channel of a real MPEG transport stream whose chunks holding the start of a key frame
+        tell the player to start there: (root, the stream path, the start offsets). Skips the
+        test without ffmpeg."""
+        if not ffmpeg_available():
+            self.skipTest("ffmpeg is not installed")
+        source = ChunkSource.ffmpeg()
+        offsets = key_frame_offsets(source)
+        root, _, path = self.channel(source, start_offset=offsets)
+        return root, path, offsets
+
+    def assertDecoded(self, player, root, offsets, seconds):
+        """The ffmpeg `player` decoded `seconds` of stream without an error after the first key
+        frame, and received the status line, the metadata item, then the root's chunks in id order."""
+        self.assertEqual(player.finish(), 0, player.log[-3000:])
+        self.assertEqual(player.errors_after_first_key_frame(), [])
+        self.assertGreaterEqual(len(player.frames()), seconds * 25 * 3 // 4)
+        data = player.relay.received()
+        self.assertTrue(data.startswith(OK))
+        _, whole = stream_check(data[len(OK):], root, offsets)
+        self.assertGreaterEqual(whole, seconds * 2)
 
     def assertStoppedCleanly(self, engine):
         self.assertEqual(engine.stop(), 0, engine.stderr()[-3000:])

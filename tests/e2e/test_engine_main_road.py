@@ -4,34 +4,18 @@ its own test player."""
 
 import unittest
 
-from e2e.engine import OK, EngineCase, key_frame_offsets, stream_check
-from testbed.source import ChunkSource, ffmpeg_available
+from e2e.engine import EngineCase
 
 SECONDS = 8  # of stream the player decodes
 
 
 class MainRoad(EngineCase):
     def test_a_real_player_and_the_test_player(self):
-        if not ffmpeg_available():
-            self.skipTest("ffmpeg is not installed")
-        source = ChunkSource.ffmpeg()
-        # Chunks that hold the start of a key frame tell the player to start there.
-        offsets = key_frame_offsets(source)
-        root, directory, path = self.channel(source, start_offset=offsets)
-
+        root, path, offsets = self.ffmpeg_channel()
         engine = self.engine()
         tester = self.engine("--nullplayertestchanurl", path)
         player = self.ffmpeg(engine.port, path, SECONDS)
-        self.assertEqual(player.finish(), 0, player.log[-3000:])
-        self.assertEqual(player.errors_after_first_key_frame(), [])
-        self.assertGreaterEqual(len(player.frames()), SECONDS * 25 * 3 // 4)
-
-        # What the player received: the status line, the metadata item, then the root's chunks
-        # in id order, the first from its start offset.
-        data = player.relay.received()
-        self.assertTrue(data.startswith(OK))
-        _, whole = stream_check(data[len(OK):], root, offsets)
-        self.assertGreaterEqual(whole, SECONDS * 2)
+        self.assertDecoded(player, root, offsets, SECONDS)
 
         # The player left: that engine went back to idle and still runs.
         stat = engine.wait_stat(lambda s: s["status"] == -3)
