@@ -9,6 +9,7 @@ import sys
 import unittest
 
 from e2e.hfax import ANNOUNCEMENT, LIMIT, REQUEST, HelperCase, Listener, closed_port, read_all
+from e2e.player import framemd5
 from testbed.fallback import (HEADER_SIZE, MAX_PAYLOAD, METADATA, OTHER, REPLY_HEADER, Stream, every_split_cuts,
                               source_stream, stream, ts_source)
 
@@ -145,11 +146,7 @@ class RealPlayerTest(HelperCase):
         self.assertEqual(relayed, direct)
 
     def framemd5(self, source):
-        """Decodes `source` and returns one checksum line per decoded frame."""
-        result = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", source,
-                                 "-f", "framemd5", "-"], capture_output=True, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return b"\n".join(line for line in result.stdout.splitlines() if not line.startswith(b"#"))
+        return framemd5(source)
 
 
 if __name__ == "__main__":

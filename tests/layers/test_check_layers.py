@@ -59,6 +59,21 @@ class CheckLayersTest(unittest.TestCase):
             "relay/R.cpp:2: relay may not include platform/P.h",
         )
 
+    def test_platform_parts_serve_their_own_layer(self):
+        self.assertFinds(
+            {
+                "platform/com/C.h": '#include "platform/registry/R.h"\n',
+                "platform/registry/R.h": '#include "platform/P.h"\n',
+                "platform/P.h": "",
+                "platform/npapi/N.h": "",
+                "activex/A.cpp": '#include "platform/com/C.h"\n#include "platform/npapi/N.h"\n',
+                "plugin/G.cpp": '#include "platform/npapi/N.h"\n#include "platform/P.h"\n',
+                "engine/E.cpp": '#include "platform/registry/R.h"\n',
+            },
+            "activex/A.cpp:2: activex may not include platform/npapi/N.h",
+            "engine/E.cpp:1: engine may not include platform/registry/R.h",
+        )
+
     def test_system_calls_outside_the_platform_layer(self):
         code = (
             "int a(int fd) { return ::close(fd); }\n"

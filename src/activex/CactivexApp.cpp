@@ -1,0 +1,5 @@
+#include "activex/CactivexApp.h"
+
+BOOL CactivexApp::InitInstance() { return COleControlModule::InitInstance(); }
+
+int CactivexApp::ExitInstance() { return COleControlModule::ExitInstance(); }
