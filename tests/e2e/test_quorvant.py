@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+from e2e.engine import wait_until
 from testbed.broadcast import AUTH_REQUEST, STREAM_HEADER, BroadcastServer
 from testbed.media import HEADER_GUID, FfmpegSource, MediaSource, asf_body
 
@@ -18,16 +19,6 @@ CHANNEL = b"e2e-channel-1"
 TOKEN = b"Tk9-secret-0042!"
 USAGE = b"Usage: quorvant [localControlPort]\n"
 COUNTER = re.compile(rb"^ok\|\d+\n$")
-
-
-def wait_until(predicate, limit, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 class Controller:
