@@ -1,5 +1,5 @@
 // Fuzz target: what reaches the engine from outside as text: a player's request header, the
-// directory server part of its path, a directory's lookup reply and the root specification in it.
+// directory server part of its path, a directory's lookup reply and the root address in it.
 #include <cstddef>
 #include <cstdint>
 #include <string>

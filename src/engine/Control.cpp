@@ -52,7 +52,7 @@ int bufferSize(const std::string& text, int fallback) {
     return parseDecimal(text, INT_MAX, value) ? int(value) : fallback;
 }
 
-// A port of a root specification: digits up to the first non-digit, 1..65535.
+// A port of a root address: digits up to the first non-digit, 1..65535.
 bool rootPort(const std::string& text, u16& port) {
     const int end = findFirstNonDigit(text);
     u64 value = 0;

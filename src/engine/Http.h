@@ -20,7 +20,7 @@ namespace kestiv {
 // Listens on 127.0.0.1 (backlog 1). Every connection is accepted and its request header read;
 // the first complete GET on a connection makes it the player connection, replacing the one
 // before. A GET of "/<server>,<channel>" is answered "HTTP/1.1 200 OK\r\n\r\n" and starts the
-// lookup of the channel on the directory server <server>; its root specification goes to the
+// lookup of the channel on the directory server <server>; its root address goes to the
 // owner with the player's socket. "/UNSUBSCRIBE" and "/SHUTDOWN" go to the owner as well.
 // Engine worker thread only; the owner (Control) reads lastLookupError and port().
 //
@@ -64,7 +64,7 @@ public:
     u16 port() const { return ntohs(listener->localAddress().sin_port); }
     // The current player connection, -1 when none.
     int playerFd() const { return playerFd_; }
-    // 0, or the result of the last lookup that gave no root specification (-20, -21, -22).
+    // 0, or the result of the last lookup that gave no root address (-20, -21, -22).
     int lastLookupError() const { return lastLookupError_; }
     // The channel of the last stream request.
     const std::string& channel() const { return channel_; }
@@ -90,7 +90,7 @@ public:
     // form), optionally ":" and a port 1..65535. Nothing else may reach the lookup URL: a "/"
     // or "@" there would change which server or path is asked.
     static bool usableServer(const std::string& server);
-    // The root specification in a lookup reply: 0 and `rootSpec` set, or -20 / -21.
+    // The root address in a lookup reply: 0 and `rootSpec` set, or -20 / -21.
     static int evaluateLookupReply(const std::string& reply, std::string& rootSpec);
 
 private:

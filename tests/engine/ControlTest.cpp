@@ -192,7 +192,7 @@ TEST(ControlCreate, AFailureWhileBuildingTearsDownWhatWasBuilt) {
     EXPECT_EQ(create({})->status(), -3);
 }
 
-TEST(Control, RootSpecificationsThatCannotBeConnected) {
+TEST(Control, RootAddressesThatCannotBeConnected) {
     Ptr<Control> engine = create({});
     for (const char* spec : {"10.0.0.1:1,2", "10.0.0.1", "", "name:1,2,3", "255.255.255.255:1,2,3",
                              "10.0.0.1:0,2,3", "10.0.0.1:1,65536,3", "10.0.0.1:1,2,0", "10.0.0.1:x,2,3"}) {
@@ -227,7 +227,7 @@ TEST(Control, LookupResultsShowInTheStatus) {
         {"HTTP/1.1 200 OK\r\n\r\nNo physical channel available", -20},
         {"HTTP/1.1 200 OK\r\n\r\nnothing useful", -21},
         {"HTTP/1.1 500 Oops\r\n\r\n", -22},
-        // A root specification that cannot be connected: idle again, player closed.
+        // A root address that cannot be connected: idle again, player closed.
         {"HTTP/1.1 200 OK\r\n\r\nok|10.0.0.1:1,2\r\n", -3},
     };
     RunningEngine run;

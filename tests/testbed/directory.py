@@ -1,6 +1,6 @@
 """The channel directory server on loopback (HTTP/1.1).
 
-GET "/channelHostPort/" + channel answers "ok|" + the channel's root specification (address ":"
+GET "/channelHostPort/" + channel answers "ok|" + the channel's root address (address ":"
 control "," data "," NAT port) and a line end; an unknown channel answers "No physical channel
 available". Every reply is a 200 with Content-Length, after which the server closes (the client
 reads the body until the close). Any other path gets a 404.
@@ -9,7 +9,7 @@ Modes a test can set (for every lookup): "ok" (the default), "garbage" (a 200 wh
 neither answer), "oversize" (the right answer in a reply of `oversize` bytes in all, 4096 by
 default), "silence" (the request is read and nothing is ever sent).
 
-    with Directory({"chan": root}) as directory:     # a Root, or a specification text
+    with Directory({"chan": root}) as directory:     # a Root, or a root address text
         url_path = "/127.0.0.1:%d,chan" % directory.port
 """
 
@@ -42,7 +42,7 @@ def padded_reply(body, total):
 
 
 class Directory:
-    """channels: name -> a Root (its `spec` is used) or a specification text."""
+    """channels: name -> a Root (its `spec` is used) or a root address text."""
 
     def __init__(self, channels=None, address="127.0.0.1", port=0, mode="ok", oversize=4096):
         self.address = address
@@ -146,7 +146,7 @@ def main(argv=None):
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0, help="0: a free port")
     parser.add_argument("--channel", action="append", default=[], metavar="NAME=SPEC",
-                        help="a channel and its root specification address:control,data,nat")
+                        help="a channel and its root address (address:control,data,nat)")
     parser.add_argument("--mode", choices=MODES, default="ok")
     args = parser.parse_args(argv)
     done = stop_signals()

@@ -161,7 +161,7 @@ class Root(Links, Exchange, Rendezvous):
 
     @property
     def spec(self):
-        """The root specification a directory answers: address:control,data,nat."""
+        """The root address a directory answers: address:control,data,nat."""
         return "%s:%d,%d,%d" % (self.address, self.control_port, self.data_port, self.nat_port)
 
     def ports_line(self):
