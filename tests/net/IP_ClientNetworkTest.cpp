@@ -101,7 +101,12 @@ protected:
 
 TEST_F(IP_ClientNetworkTest, RootLinksAreGreetedOnceTraversalIsReady) {
     Client c;
-    c.net.connectPeer(NodeId(0x0A000001, 1, 2));  // no NAT client yet: nothing happens
+    // No NAT client yet: nothing happens, and nothing is kept for later.
+    const NodeId early(0x0A000001, 1, 2);
+    c.net.connectPeer(early);
+    EXPECT_FALSE(c.net.hasPeer(early));
+    EXPECT_FALSE(c.net.hasEvent());
+    EXPECT_FALSE(c.net.nattClient());
     // Both links come up before the sessions register: no hello yet.
     root.nat.answerRegister = false;
     ASSERT_EQ(c.net.connectRoot(c.states.callback(), root.id(), root.nat.port()), 0);
@@ -118,6 +123,9 @@ TEST_F(IP_ClientNetworkTest, RootLinksAreGreetedOnceTraversalIsReady) {
     const NodeId me = c.net.myId();
     ASSERT_TRUE(me.valid);
     EXPECT_EQ(me, c.net.nattClient()->nodeId());
+    EXPECT_TRUE(c.net.nattClient()->queue().empty());
+    EXPECT_TRUE(c.net.nattClient()->currentRequest().none());
+    EXPECT_EQ(root.nat.count(0x3010) + root.nat.count(0x3011), 0u);
     EXPECT_EQ(readWhileRunning(c.data.get(), 10), helloOf(me));
     EXPECT_EQ(readWhileRunning(c.control.get(), 10), helloOf(me));
     EXPECT_TRUE(c.net.hasPeer(root.id()));

@@ -44,6 +44,10 @@ Natt3Client::Natt3Client(Reactor* reactor, int receiveBufferSize, int sendBuffer
 }
 
 Natt3Client::~Natt3Client() {
+    // First of all: the probe caller and both sessions give their turns back as they go, and a
+    // turn handed on to another of them would run its report connect and call back into this
+    // half-destroyed client. With the queue closed nothing is handed on.
+    mutex_->close();
     probeCaller_.reset();
     answerTimer_->cancel();
     requestTimer_->cancel();
@@ -81,6 +85,10 @@ void Natt3Client::onConnecting(bool control, const EndPoint& peer, bool answer) 
                             : (answer ? DataConnectingAnswer : DataConnectingRequest);
     const u16 code = control ? (answer ? 200 : 203) : (answer ? 367 : 370);
     NattHooks::current().endPoint(type, code, peer);
+    armSideWait(answer);
+}
+
+void Natt3Client::armSideWait(bool answer) {
     Ptr<Timer>& timer = answer ? answerTimer_ : requestTimer_;
     if (!timer->armed()) timer->schedule(NattTiming::current().sideWait);
 }
@@ -108,6 +116,9 @@ void Natt3Client::onStream(bool control, const EndPoint& peer, std::shared_ptr<P
     mine = std::move(stream);
     (control ? side.control : side.data) = peer;
     if (side.controlStream && side.dataStream) return deliverPeerStreams(answer, control);
+    // The partner stream gets the side's wait. Usually it runs since the candidate connects
+    // started; a peer whose connect reached our listener first had none started at all.
+    armSideWait(answer);
     if (answer || !control) return;
     if (!requestSideIdle(dataEngine_)) return onRefused(true, peer, false);
     startDataTraversal();

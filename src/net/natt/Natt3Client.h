@@ -65,6 +65,7 @@ public:
     const Ptr<NattTraversalEngine>& controlEngine() const { return controlEngine_; }
     const Ptr<NattTraversalEngine>& dataEngine() const { return dataEngine_; }
     const Ptr<NattProbeCaller>& probeCaller() const { return probeCaller_; }
+    const Ptr<NattMutex>& mutex() const { return mutex_; }
 
 private:
     // The streams a side has collected so far.
@@ -88,6 +89,8 @@ private:
     void onRegistered(bool control);
     void onStream(bool control, const EndPoint& peer, std::shared_ptr<PacketStream> stream, bool answer);
     void onConnecting(bool control, const EndPoint& peer, bool answer);
+    // Schedules the side's wait (answer or request timer) unless it runs already.
+    void armSideWait(bool answer);
     void onFailed(bool control, const EndPoint& peer, bool answer);
     void onRefused(bool control, const EndPoint& peer, bool answer);
     void onAnswerTimeout(Timer* timer);

@@ -10,6 +10,7 @@ NattMutex::NattMutex(Reactor* reactor)
 NattMutex::~NattMutex() { holdTimer_->cancel(); }
 
 int NattMutex::acquire(u64 maxWait, Granted granted) {
+    if (closed_) return 0;
     if (held_) {
         waiters_.push_back({TimeValue::now() + TimeValue(maxWait), granted});
         return currentTicket_ + int(waiters_.size());
@@ -23,7 +24,7 @@ int NattMutex::acquire(u64 maxWait, Granted granted) {
 }
 
 void NattMutex::release(int ticket) {
-    if (ticket < currentTicket_) return;
+    if (closed_ || ticket < currentTicket_) return;
     if (ticket > currentTicket_) {
         const size_t position = size_t(ticket - currentTicket_ - 1);
         if (position < waiters_.size()) waiters_[position].granted.clear();
@@ -47,6 +48,13 @@ void NattMutex::serveNext() {
         return;
     }
     held_ = false;
+}
+
+void NattMutex::close() {
+    closed_ = true;
+    held_ = false;
+    holdTimer_->cancel();
+    waiters_.clear();
 }
 
 void NattMutex::onHoldExpired(Timer*) { release(currentTicket_); }

@@ -33,6 +33,11 @@ public:
     // Ends the held turn (its ticket) and serves the next live waiter, or cancels a waiting
     // ticket. Older tickets, and tickets no request ever had, do nothing.
     void release(int ticket);
+    // Ends the queue for good, when all its users are going away together: the held turn and
+    // every waiter are dropped without a call, and nothing is granted from then on (acquire()
+    // returns 0, release() does nothing). Users may then be destroyed in any order: a turn one
+    // of them gives back can no longer start another's work in the middle of the teardown.
+    void close();
 
     bool held() const { return held_; }
     int currentTicket() const { return currentTicket_; }
@@ -47,6 +52,7 @@ private:
     void onHoldExpired(Timer* timer);
 
     bool held_ = false;
+    bool closed_ = false;
     int currentTicket_ = 0;
     Ptr<Timer> holdTimer_;
     std::deque<Waiter> waiters_;

@@ -61,6 +61,8 @@ public:
     // The candidates of the side's last rendezvous (kept after its reset).
     const EndPoint& candidateA(bool answer) const { return (answer ? answer_ : request_).candidateA; }
     const EndPoint& candidateB(bool answer) const { return (answer ? answer_ : request_).candidateB; }
+    // How many remote addresses the side's listener has taken in during the current traversal.
+    size_t acceptedAddresses(bool answer) const { return (answer ? answer_ : request_).accepted.size(); }
 
 private:
     using AddressKey = std::pair<u32, u16>;  // host-order address, port

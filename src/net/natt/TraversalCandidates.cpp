@@ -60,8 +60,9 @@ void NattTraversalEngine::onAccepted(Side& side, int fd, const sockaddr_in& remo
         return;
     }
     Ptr<NattTraversalEngine> self(this);
-    const AddressKey key{ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port)};
-    side.accepted.insert(key);
+    // Remembered only up to the stream cap: connections that come and go must not grow the set.
+    if (side.accepted.size() < MaxCandidateStreams)
+        side.accepted.insert({ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port)});
     auto same = std::find_if(side.connectors.begin(), side.connectors.end(), [&](const Ptr<RetryConnector>& c) {
         return c->target().sin_addr.s_addr == remote.sin_addr.s_addr && c->target().sin_port == remote.sin_port;
     });

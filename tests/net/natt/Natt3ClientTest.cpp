@@ -1,7 +1,9 @@
-// Tests of the NAT client: readiness and the probe, pairs of streams between two clients, and
-// the request queue (order, limit, direction, pacing).
+// Tests of the NAT client: readiness and the probe, pairs of streams between two clients, the
+// request queue (order, limit, direction, pacing), the answer side's wait and the teardown.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +43,17 @@ struct Owner {
 
 struct PacingHooks : NattHooks {
     u32 requestPacingSeconds() const override { return 1; }
+};
+
+// Records the statistics events the client reports (record types of one endpoint and of streams).
+struct RecordingHooks : NattHooks {
+    std::vector<u8> types;
+    void endPoint(u8 type, u16, const EndPoint&) override { types.push_back(type); }
+    void stream(u8 type, u16, const EndPoint&, const sockaddr_in&, const EndPoint&, const EndPoint&) override {
+        types.push_back(type);
+    }
+    void answerTimeout(u16) override { types.push_back(nattstat::AnswerTimeout); }
+    bool saw(u8 type) const { return std::find(types.begin(), types.end(), type) != types.end(); }
 };
 
 class Natt3ClientTest : public ::testing::Test {
@@ -100,7 +113,12 @@ TEST_F(Natt3ClientTest, RequestedConnectionGivesBothClientsAMatchingPairOfStream
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return a.ready && b.ready; }));
     const NodeId idA = ca->nodeId(), idB = cb->nodeId();
     ca->requestConnection(controlOf(idB), dataOf(idB));
-    ca->requestConnection(controlOf(idB), dataOf(idB));  // being worked on: not queued again
+    ASSERT_EQ(ca->currentRequest().control, controlOf(idB));
+    EXPECT_TRUE(ca->queue().empty());
+    // The request being worked on is no longer in the queue: asking again queues it.
+    ca->requestConnection(controlOf(idB), dataOf(idB));
+    ASSERT_EQ(ca->queue().size(), 1u);
+    EXPECT_EQ(ca->queue().front().control, controlOf(idB));
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return a.pairs.size() == 1 && b.pairs.size() == 1; },
                                TimeValue::fromSeconds(30)));
     const Owner::Pair& pa = a.pairs[0];
@@ -115,8 +133,9 @@ TEST_F(Natt3ClientTest, RequestedConnectionGivesBothClientsAMatchingPairOfStream
     };
     EXPECT_TRUE(linked(pa.controlStream, pb.controlStream));
     EXPECT_TRUE(linked(pa.dataStream, pb.dataStream));
-    // Both clients are free for the next traversal.
+    // Both clients are free for the next traversal; the delivered pair took its queued copy along.
     EXPECT_TRUE(ca->currentRequest().none());
+    EXPECT_TRUE(ca->queue().empty());
     EXPECT_EQ(ca->controlEngine()->proxy()->requestState(), RendezvousProxy::Idle);
     EXPECT_EQ(cb->dataEngine()->proxy()->answerState(), RendezvousProxy::Idle);
 }
@@ -227,6 +246,102 @@ TEST_F(AnswerSideTest, StreamsOfTwoPeerAddressesAreNotPaired) {
     EXPECT_TRUE(owner.pairs.empty());
     EXPECT_FALSE(test::peerClosed(d2.get()));
 }
+
+// The peer's connect reaches the control listener and greets before the control session's
+// 0x3018 arrives, so no candidate connect is ever started; the peer then never runs its data
+// traversal. The half pair must still end after the side's wait, freeing the answer side.
+TEST_F(AnswerSideTest, EarlyAcceptedStreamWithoutPartnerEndsAndTheNextRequestIsServed) {
+    NattTiming::current().sideWait = TimeValue::fromMilliseconds(200);
+    RecordingHooks hooks;
+    NattHooks::install(&hooks);
+    const EndPoint peer = test::loopbackEndPoint(40000);
+    service.send(controlSession(), Service::endPoints(0x3011, {peer, controlSession()}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == 1; }));
+    service.send(controlSession(), Service::endPoints(0x3016, {peer, EndPoint(), service.reportTarget()}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.reports().size() == 1; }));
+    const Ptr<RendezvousProxy> proxy = c->controlEngine()->proxy();
+    ASSERT_TRUE(proxy->answerPool());
+    test::Fd in(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in listener = test::loopbackAddress(ntohs(proxy->answerPool()->address().sin_port));
+    ASSERT_EQ(::connect(in.get(), reinterpret_cast<const sockaddr*>(&listener), sizeof listener), 0);
+    test::sendAll(in.get(), Service::addressMessage(0x3001, peer));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return hooks.saw(nattstat::ControlStreamAnswer); }));
+    service.send(controlSession(), Service::endPoints(0x3018, {peer, peer, peer}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return proxy->answerState() == RendezvousProxy::Connected; }));
+    EXPECT_FALSE(hooks.saw(nattstat::ControlConnectingAnswer));  // nothing left to connect
+
+    // The silent peer's half pair times out; a new peer's request is then taken, not refused.
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return proxy->answerState() == RendezvousProxy::Idle; }));
+    EXPECT_TRUE(hooks.saw(nattstat::AnswerTimeout));
+    EXPECT_TRUE(owner.pairs.empty());
+    const EndPoint next = EndPoint::make(0x0A000002, 2000);
+    service.send(controlSession(), Service::endPoints(0x3010, {next, controlSession()}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3011) + service.count(0x3014) > 0; }));
+    EXPECT_EQ(service.count(0x3014), 0u);
+    EXPECT_EQ(service.receivedOfType(0x3011)[0].endPointAt(8), next);
+}
+
+// Destroying the client while one of its users holds the NAT turn and a control side waits for
+// it: the turn given back during the teardown must reach nothing of the client, whether the
+// waiting side would start its candidates (reporting "connecting") or fail its report connect at
+// once (reporting a refusal).
+struct TeardownCase {
+    const char* name;
+    bool probeHolds;         // the probe caller holds the turn; else the data session's report connect
+    bool reportFailsAtOnce;  // the waiting side's report connect cannot even start
+};
+
+class TeardownTest : public AnswerSideTest, public ::testing::WithParamInterface<TeardownCase> {
+protected:
+    void SetUp() override {
+        NattTiming& timing = NattTiming::current();
+        timing.turnHold = TimeValue::fromSeconds(60);
+        timing.reportTurnWait = TimeValue::fromSeconds(60);
+        timing.probeStepDelay = GetParam().probeHolds ? TimeValue::fromSeconds(60) : TimeValue::fromMilliseconds(10);
+        AnswerSideTest::SetUp();
+    }
+};
+
+TEST_P(TeardownTest, TurnGivenBackDuringTeardownReachesNothing) {
+    const Ptr<NattMutex> mutex = c->mutex();
+    if (!GetParam().probeHolds) {
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return !mutex->held(); }));  // the probe is done
+        const EndPoint peer = EndPoint::make(0x0A000001, 1001);
+        service.send(dataSession(), Service::endPoints(0x3011, {peer, dataSession()}));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == 1; }));
+        service.send(dataSession(), Service::endPoints(0x3016, {peer, EndPoint(), service.reportTarget()}));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.reports().size() == 1; }));
+    }
+    ASSERT_TRUE(mutex->held());
+    // The control answer side starts the traversal itself (0x3010), so its turn, once granted,
+    // starts the report connect and at once the candidate connects.
+    const EndPoint peer = EndPoint::make(0x0A000001, 1000);
+    const EndPoint target = GetParam().reportFailsAtOnce ? EndPoint::make(0xFFFFFFFF, 1) : service.reportTarget();
+    const size_t accepts = service.count(0x3015);
+    service.send(controlSession(), Service::endPoints(0x3010, {peer, controlSession()}));
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3015) == accepts + 1; }));
+    service.send(controlSession(), Service::endPoints(0x3016, {peer, EndPoint(), target}));
+    service.send(controlSession(), Service::endPoints(0x3018, {peer, peer, peer}));
+    const Ptr<RendezvousProxy> proxy = c->controlEngine()->proxy();
+    ASSERT_TRUE(test::runUntil(reactor(), [&] { return proxy->answerTicket() != 0; }));  // waiting
+    ASSERT_TRUE(mutex->held());
+
+    RecordingHooks hooks;
+    NattHooks::install(&hooks);
+    c.reset();
+    clients.clear();
+    NattHooks::install(nullptr);
+    EXPECT_TRUE(hooks.types.empty());
+    EXPECT_TRUE(owner.pairs.empty());
+    EXPECT_EQ(owner.ready, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, TeardownTest,
+                         ::testing::Values(TeardownCase{"DataReportStarts", false, false},
+                                           TeardownCase{"DataReportFailsAtOnce", false, true},
+                                           TeardownCase{"ProbeStarts", true, false},
+                                           TeardownCase{"ProbeFailsAtOnce", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestiv

@@ -106,5 +106,21 @@ TEST_F(NattMutexTest, UsersThatReleaseInsideTheirGrantPassTheTurnOn) {
     EXPECT_FALSE(mutex->held());
 }
 
+// Closed when all its users go away together: turns they give back while going reach nobody.
+TEST_F(NattMutexTest, ClosedQueueGrantsNothingMore) {
+    NattTiming::current().turnHold = TimeValue::fromMilliseconds(20);
+    User a, b, c;
+    mutex->acquire(Long, a.callback());
+    mutex->acquire(Long, b.callback());
+    mutex->close();
+    EXPECT_FALSE(mutex->held());
+    mutex->release(1);
+    EXPECT_EQ(mutex->acquire(Long, c.callback()), 0);
+    test::runFor(reactor(), TimeValue::fromMilliseconds(60));  // past the lease
+    EXPECT_TRUE(b.grants.empty());
+    EXPECT_TRUE(c.grants.empty());
+    EXPECT_FALSE(mutex->held());
+}
+
 }  // namespace
 }  // namespace kestiv

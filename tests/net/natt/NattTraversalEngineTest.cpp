@@ -161,11 +161,16 @@ protected:
         ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.reports().size() == 1; }));
         EXPECT_TRUE(mutex->held());
     }
-    // Connects to the answer side's listener as the peer would and greets with `peer`.
-    test::Fd peerConnectsIn(const EndPoint& peer) {
+    // A connection to the answer side's listener.
+    test::Fd connectIn() {
         test::Fd conn(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in to = test::loopbackAddress(ntohs(eng->proxy()->answerPool()->address().sin_port));
         EXPECT_EQ(::connect(conn.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return conn;
+    }
+    // Connects to the answer side's listener as the peer would and greets with `peer`.
+    test::Fd peerConnectsIn(const EndPoint& peer) {
+        test::Fd conn = connectIn();
         test::sendAll(conn.get(), hello(peer));
         EXPECT_TRUE(test::runUntil(reactor(), [&] { return owner.stream != nullptr; }));
         EXPECT_TRUE(owner.streamAnswer);
@@ -224,6 +229,9 @@ TEST_F(ScriptedCandidatesTest, PeerConnectBeforeTheCandidatesEndsTheTurnAndNoCon
                                                       test::loopbackEndPoint(a.port)}));
     test::runFor(reactor(), TimeValue::fromMilliseconds(200));
     EXPECT_FALSE(test::acceptWithin(a.fd.get(), TimeValue(0)));
+    // No connect was started, so none is reported; the owner bounds the handed-over stream's wait
+    // for its partner itself, from the stream's arrival.
+    EXPECT_TRUE(owner.saw("stream answer"));
     EXPECT_FALSE(owner.saw("connecting answer"));
     EXPECT_FALSE(mutex->held());
 }
@@ -237,6 +245,23 @@ TEST_F(ScriptedCandidatesTest, PeerConnectWhileTheCandidatesWaitToStartEndsTheTu
     EXPECT_TRUE(mutex->held());
     test::Fd conn = peerConnectsIn(peer);
     EXPECT_FALSE(mutex->held());
+}
+
+// Every connection taken in during a traversal is remembered by its remote address; connections
+// that come and go (here each closed at its wrong first message) must not grow that set past the
+// side's stream cap.
+TEST_F(ScriptedCandidatesTest, AcceptedAddressesStayWithinTheStreamCap) {
+    const EndPoint peer = test::loopbackEndPoint(40000);
+    answerSideReports(peer);
+    for (size_t i = 0; i < NattTraversalEngine::MaxCandidateStreams + 8; ++i) {
+        test::Fd conn = connectIn();
+        test::sendAll(conn.get(), Service::addressMessage(0x3003, peer));
+        ASSERT_TRUE(test::runUntil(reactor(), [&] { return test::peerClosed(conn.get()); }));
+    }
+    EXPECT_LE(eng->acceptedAddresses(true), NattTraversalEngine::MaxCandidateStreams);
+    // The traversal itself goes on: the peer's greeting is still taken.
+    test::Fd conn = peerConnectsIn(peer);
+    EXPECT_EQ(owner.streamPeer, peer);
 }
 
 TEST_F(ScriptedCandidatesTest, OwnRequestForThePeerTheAnswerSideHoldsIsRefusedAtOnce) {
