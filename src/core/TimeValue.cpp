@@ -11,6 +11,12 @@ TimeValue TimeValue::now() {
     return TimeValue(micros / 1000 * 1000);
 }
 
+TimeValue TimeValue::monotonicNow() {
+    u64 micros = 0;
+    if (!monotonicMicros(micros)) throw Exception("clock_gettime(CLOCK_MONOTONIC) failed", __FILE__, __LINE__);
+    return TimeValue(micros / 1000 * 1000);
+}
+
 void sleepFor(TimeValue duration) { sleepMicros(duration.micros() / 1000 * 1000); }
 
 void gettimeofday(TimeOfDay& out) {

@@ -23,6 +23,9 @@ public:
 
     // The current wall-clock time with millisecond resolution (events of one millisecond share a key).
     static TimeValue now();
+    // The monotonic clock with millisecond resolution: never set by hand, so it only measures how
+    // long something took; its start means nothing. Not for a time that is sent or recorded.
+    static TimeValue monotonicNow();
 
     constexpr u64 micros() const { return us_; }
     constexpr u64 milliseconds() const { return us_ / 1000; }

@@ -7,6 +7,7 @@
 #include "core/NodeId.h"
 #include "core/Packet.h"
 #include "core/Ptr.h"
+#include "core/TimeValue.h"
 #include "core/Types.h"
 
 namespace kestiv {
@@ -36,8 +37,12 @@ public:
     virtual Ptr<Packet> nextEvent() = 0;
     // This node's identity; invalid until it is known.
     virtual NodeId myId() const = 0;
-    // Milliseconds since 1970-01-01 UTC.
+    // Milliseconds since 1970-01-01 UTC: for times that are sent or recorded.
     virtual u64 nowMs() const = 0;
+    // Milliseconds on a clock that nobody sets (its start means nothing): for times that are
+    // only compared with other times of this clock, which a change of the time of day must not
+    // upset. The system's monotonic clock unless a network keeps time of its own.
+    virtual u64 monotonicMs() const { return TimeValue::monotonicNow().milliseconds(); }
     // The node report's two NAT statistics lists: always empty here.
     virtual std::shared_ptr<NattStat> reservedValue1() { return nullptr; }
     virtual std::shared_ptr<NattStat> reservedValue2() { return nullptr; }

@@ -154,7 +154,7 @@ void DonetNode::leave() {
     for (const NodeId& peer : list.ids()) sendDonetLeave(*network_, peer);
     scamp_->leave();
     position_ = basePosition_ = NoPosition;
-    baseTime_ = 0;
+    baseTime_ = baseSteadyTime_ = 0;
     firstId_ = NoId;
     requestSeq_ = 0;
     ticking_ = false;
@@ -216,6 +216,7 @@ void DonetNode::onSettings(Ptr<Packet> packet) {
     }
     pool_->setWindowPosition(2 * position_);
     baseTime_ = now();
+    baseSteadyTime_ = steadyNow();
     basePosition_ = position_;
     StatReporter::emit(Type::donetBaseTime, 1025, [&] { return StatRecord::donetBaseTime(baseTime_); });
     NodeStat::instance()->resetWithStart(start);
@@ -231,8 +232,10 @@ void DonetNode::armChains() {
     scheduleReportEvent(*network_, config_.reportPeriod);
 }
 
+// Seconds since the start message on the monotonic clock: a wall clock set back would make the
+// difference wrap, and one set forward would jump the window ahead.
 void DonetNode::advancePosition() {
-    position_ = u32(basePosition_ + (now() - baseTime_) / 1000);
+    position_ = u32(basePosition_ + (steadyNow() - baseSteadyTime_) / 1000);
     pool_->setWindowPosition(2 * position_);
 }
 

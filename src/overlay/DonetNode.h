@@ -109,9 +109,10 @@ public:
     virtual void maintainPartners(const NodeList& partners);
     virtual void rollStatWindows() {}
     // Stores a frame in the ring (hop count raised by one) and acknowledges it to a valid
-    // sender. A frame with a short header, a length field that differs from its payload, a type
-    // other than 0x5000, or an id outside the window (or any id before the first start message)
-    // is dropped.
+    // sender. A frame with a short header, a length field that differs from its payload or a
+    // type other than 0x5000 is dropped. One whose id lies outside the window (any id before the
+    // first start message) is acknowledged but not stored: the sender counts what goes
+    // unacknowledged against this node.
     virtual void acceptFrame(Ptr<Packet> frame);
     // A partner's buffer map; ignored unless the sender is in one of the two views.
     virtual void onBufferMap(const NodeId& from, const PartnerMap& map);
@@ -182,6 +183,7 @@ public:
     const Ptr<BufferPool>& pool() const { return pool_; }
     CdnProxy& cdn() const { return *cdn_; }
     u32 basePosition() const { return basePosition_; }
+    // The wall-clock time of the last start message.
     u64 baseTime() const { return baseTime_; }
     u32 firstId() const { return firstId_; }
     u32 requestSeq() const { return requestSeq_; }
@@ -191,6 +193,7 @@ public:
     const std::map<NodeId, PartnerMap>& partnerMaps() const { return partnerMaps_; }
     const std::map<NodeId, u32>& lastHeard() const { return lastHeard_; }
     const std::map<NodeId, u32>& unackedCounts() const { return unackedCount_; }
+    // When each partner's oldest unacknowledged frame was sent, on the monotonic clock.
     const std::map<NodeId, u64>& oldestUnackedTimes() const { return oldestUnacked_; }
     const std::map<NodeId, u32>& queuedCounts() const { return queuedCount_; }
     // The request in flight for `id`, or null.
@@ -200,9 +203,14 @@ private:
     using RefusalTimes = std::map<NodeId, u64>;
 
     bool isRoot() const;
+    // The wall clock, for times that are sent or recorded.
     u64 now() const { return network_->nowMs(); }
+    // The monotonic clock, for times only compared with each other (the position, partners'
+    // ages, refusals): setting the time of day must not move them.
+    u64 steadyNow() const { return network_->monotonicMs(); }
+    bool frameWellFormed(const Packet& frame) const;
+    bool idFits(u32 id) const;
     u64 mapAt(u32 start) const;
-    bool frameFits(const Packet& frame) const;
     void resetTables();
     void armChains();
     void onTick();
@@ -237,6 +245,7 @@ private:
     u32 position_ = NoPosition;
     u32 basePosition_ = NoPosition;
     u64 baseTime_ = 0;
+    u64 baseSteadyTime_ = 0;  // baseTime_ on the monotonic clock
     std::deque<ServeRequest> requestQueue_;
     std::map<NodeId, u32> queuedCount_;
     IdWindow<72, u32> servedCount_;
@@ -252,7 +261,7 @@ private:
     IdWindow<64, OutstandingRequest> outstanding_;
     std::map<NodeId, IdWindow<72, u8>> grantedTo_;
     IdWindow<64, std::vector<NodeId>> candidates_;
-    IdWindow<64, RefusalTimes> refusals_;
+    IdWindow<64, RefusalTimes> refusals_;  // monotonic times, as are scheduledAt_'s
     IdWindow<64, u64> scheduledAt_;
     IdWindow<5, u32> receivedPerPosition_;
     std::map<NodeId, u64> oldestUnacked_;

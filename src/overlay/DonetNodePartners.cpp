@@ -76,17 +76,20 @@ void DonetNode::parseMpegFrame(Ptr<Packet> packet) {
     const Packet& p = *packet;
     switch (p.type()) {
     case msg::MpegFrame: {
-        if (!frameFits(p)) return;
+        if (!frameWellFormed(p)) return;
         const u32 id = msg::u32At(p, FrameLayout::Id);
+        const bool stored = idFits(id);
         const i32 behind = i32(position_ - id / 2);
         acceptFrame(packet);
-        stats_->frames.append({now(), id, msg::u16At(p, FrameLayout::Hops), behind < 0 ? 0u : u32(behind)});
+        if (stored)
+            stats_->frames.append({now(), id, msg::u16At(p, FrameLayout::Hops), behind < 0 ? 0u : u32(behind)});
         return;
     }
     case msg::MpegMetadata: {
         const Ptr<Buffer> payload = p.payload();
         const u32 size = payload ? payload->size() : 0;
-        if (p.headerLength() < msg::MetadataLayout::Length ||
+        // An empty item would stand in for the real one with its id and hold the player back.
+        if (size == 0 || p.headerLength() < msg::MetadataLayout::Length ||
             msg::u32At(p, msg::MetadataLayout::PayloadLength) != size)
             return;
         return deliverMetadata(msg::u32At(p, msg::MetadataLayout::MetadataId), payload);
@@ -96,23 +99,30 @@ void DonetNode::parseMpegFrame(Ptr<Packet> packet) {
     }
 }
 
-// A frame is taken only while the window is known and its id lies between the oldest id the
-// ring can hold and FutureLimit ids past the window end: a far-future id would otherwise keep
-// its ring slot, and the chunks that belong there, for good.
-bool DonetNode::frameFits(const Packet& frame) const {
+bool DonetNode::frameWellFormed(const Packet& frame) const {
     const Ptr<Buffer> payload = frame.payload();
     const u32 size = payload ? payload->size() : 0;
-    if (frame.type() != msg::MpegFrame || frame.headerLength() < FrameLayout::Length ||
-        msg::u32At(frame, FrameLayout::PayloadLength) != size || position_ == NoPosition)
-        return false;
-    const i64 ahead = i64(i32(msg::u32At(frame, FrameLayout::Id) - 2 * position_));
+    return frame.type() == msg::MpegFrame && frame.headerLength() >= FrameLayout::Length &&
+           msg::u32At(frame, FrameLayout::PayloadLength) == size;
+}
+
+// A chunk is stored only while the window is known and its id lies between the oldest id the
+// ring can hold and FutureLimit ids past the window end: a far-future id would otherwise keep
+// its ring slot, and the chunks that belong there, for good.
+bool DonetNode::idFits(u32 id) const {
+    if (position_ == NoPosition) return false;
+    const i64 ahead = i64(i32(id - 2 * position_));
     return ahead <= i64(FutureLimit) && ahead > -i64(pool_->slotCount());
 }
 
 void DonetNode::acceptFrame(Ptr<Packet> frame) {
-    if (!frameFits(*frame)) return;
+    if (!frameWellFormed(*frame)) return;
     const NodeId sender = frame->sender();
     const u32 id = msg::u32At(*frame, FrameLayout::Id);
+    if (!idFits(id)) {
+        if (sender.valid) sendBufferAck(sender, id);  // refused, not ignored
+        return;
+    }
     if (!isRoot())
         StatReporter::emit(Type::donetFrameReceived, 1394, [&] {
             return StatRecord::donetFrameReceived(u32(now() - baseTime_), sender, id);

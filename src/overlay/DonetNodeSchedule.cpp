@@ -215,7 +215,7 @@ void DonetNode::placeContested(ScheduleRun& run, const NodeList& list) {
         std::vector<NodeId>& offered = candidates_[id];
         offered.clear();
         for (u32 k = run.offersFrom[i]; k < run.offersFrom[i + 1]; ++k) offered.push_back(list.ids()[run.offers[k]]);
-        scheduledAt_[id] = now();
+        scheduledAt_[id] = steadyNow();
     }
 }
 
@@ -259,7 +259,7 @@ void DonetNode::onRequestReply(const NodeId& from, u32 seq, u32 base, u64 grante
 
 void DonetNode::retryRequest(u32 base, u32 offset, const NodeId& refuser) {
     const u32 id = base + offset;
-    refusals_[id][refuser] = now();
+    refusals_[id][refuser] = steadyNow();
     const std::vector<NodeId>* offeredBy = candidates_.find(id);
     if (!offeredBy) return;
     RefusalTimes& refused = refusals_[id];

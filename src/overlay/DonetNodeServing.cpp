@@ -35,7 +35,7 @@ u32 valueOr0(const Map& m, const NodeId& key) {
 
 u64 DonetNode::unackedAge(const NodeId& peer) const {
     auto it = oldestUnacked_.find(peer);
-    return it == oldestUnacked_.end() ? 0 : now() - it->second;
+    return it == oldestUnacked_.end() ? 0 : steadyNow() - it->second;
 }
 
 bool DonetNode::stalled(const NodeId& peer) const { return unackedAge(peer) > stallLimit(); }
@@ -192,7 +192,7 @@ void DonetNode::serveOne(const ServeRequest& entry) {
     if (!isRoot())
         StatReporter::emit(Type::donetFrameServed, 1358, [&] { return StatRecord::donetFrameServed(c.id(), to); });
     sendMpegFrame(to, c.id(), c.hops(), c.metadataId(), c.flags(), c.startOffset(), c.payload(), *network_);
-    if (++unackedCount_[to] == 1) oldestUnacked_[to] = now();
+    if (++unackedCount_[to] == 1) oldestUnacked_[to] = steadyNow();
     NodeStat::instance()->countSent(to, c.payloadSize());
 }
 
@@ -205,7 +205,7 @@ void DonetNode::onBufferAck(const NodeId& from, u32 id) {
     // must not start it, or a partner owing nothing would later count as stalled.
     if (owed != 0 && unackedAge(from) < stallLimit()) {
         if (owed == 1) oldestUnacked_.erase(from);
-        else oldestUnacked_[from] = now();
+        else oldestUnacked_[from] = steadyNow();
     }
     StatReporter::emit(Type::donetAckCounted, 302, [&] { return StatRecord::ack(Type::donetAckCounted, from, id); });
     if (owed != 0) {
@@ -216,7 +216,7 @@ void DonetNode::onBufferAck(const NodeId& from, u32 id) {
 }
 
 void DonetNode::expireRequests() {
-    const u64 t = now();
+    const u64 t = steadyNow();
     for (auto it = oldestUnacked_.begin(); it != oldestUnacked_.end();) {
         if (t > it->second + stallLimit()) unackedCount_.erase(it->first);  // no longer holds the budget
         if (t > it->second + expiryLimit()) it = oldestUnacked_.erase(it);  // served again

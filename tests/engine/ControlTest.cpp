@@ -268,6 +268,14 @@ TEST(Control, ConnectingToASilentRootThenLosingIt) {
 TEST(Control, UnsubscribeFromThePageStopsNothingWhenIdle) {
     RunningEngine run;
     run.engine->unsubscribe();
+    // The loop still runs after it and its server still answers the player's port: a path
+    // without a comma gets its 404 on a connection that stays open.
+    Fd player = connectTo(run.engine->httpPort());
+    test::sendAll(player.get(), "GET /nocomma HTTP/1.1\r\n\r\n");
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\n\r\n";
+    EXPECT_EQ(test::recvExactly(player.get(), notFound.size()), notFound);
+    EXPECT_FALSE(test::peerClosed(player.get()));
+    EXPECT_TRUE(run.engine->isRunning());
     EXPECT_EQ(run.engine->status(), -3);
     EXPECT_EQ(run.engine->bufsReceived(), 0);
     run.finish();

@@ -183,11 +183,15 @@ TEST_F(CdnProxyTest, PendingFetchesAreBoundedAndMoveToANewHost) {
 TEST_F(CdnProxyTest, AReleasedProxyHearsNothingMore) {
     startHost({"1=slow"});
     announce("cdn.test");
-    fetch({1, 2});
-    ASSERT_TRUE(runUntil(reactor, [&] { return false; }, TimeValue::fromMilliseconds(100)) == false);
-    proxy = nullptr;  // the connection goes with it, replies unread
+    fetch({2, 1});
+    // Chunk 2's reply shows the connection up; the request for chunk 1 went out as soon as that
+    // reply was complete, and the host holds its answer back.
+    ASSERT_TRUE(runUntil(reactor, [&] { return got.results() != 0; }));
+    ASSERT_EQ(got.frames.size(), 1u);
+    ASSERT_TRUE(got.frames[0] == frameBytes(2));
+    proxy = nullptr;  // the connection goes with it, the reply to chunk 1 unread
     test::runFor(reactor, TimeValue::fromMilliseconds(600));
-    EXPECT_EQ(got.results(), 0u);
+    EXPECT_EQ(got.results(), 1u);
 }
 
 TEST_F(CdnProxyTest, FetchesFromARealWebServer) {

@@ -212,11 +212,17 @@ TEST_F(DonetNodeTest, FramesAreStoredWithOneMoreHopAndAcknowledgedToTheirSender)
     EXPECT_EQ(sent(msg::DonetAck).size(), 1u);
 }
 
-TEST_F(DonetNodeTest, FramesThatLieAboutTheirLengthOrIdAreDropped) {
+// A frame that lies about its length is dropped unanswered. One that is sound but lies outside
+// the window (or comes before the start message) is not stored, yet its sender still gets its
+// 0x7904: an unacknowledged frame would count against this node at the sender.
+TEST_F(DonetNodeTest, FramesThatLieAreDroppedAndFramesOutsideTheWindowOnlyAcknowledged) {
     join();
     addPartner(peer(1));
     receive(makeFrame(10, 0, 8, peer(1)));  // before the start message there is no window
     EXPECT_FALSE(node->pool()->get(10));
+    auto acks = sent(msg::DonetAck, peer(1));
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(msg::u32At(*acks[0].packet, msg::BufferAckLayout::ChunkId), 10u);
     start(1000);  // window end 2000; the ring holds 136 ids
 
     auto withLength = [](u32 id, u32 stated) {
@@ -232,28 +238,40 @@ TEST_F(DonetNodeTest, FramesThatLieAboutTheirLengthOrIdAreDropped) {
         Ptr<Packet> frame;
         u32 id;
         bool kept;
+        bool acked;
     } cases[] = {
-        {"length field too large", withLength(1990, 9), 1990, false},
-        {"length field too small", withLength(1991, 7), 1991, false},
-        {"short header", shortHeader, 1995, false},
-        {"far ahead", makeFrame(2065, 0, 8, peer(1)), 2065, false},
-        {"just ahead", makeFrame(2064, 0, 8, peer(1)), 2064, true},
-        {"behind the ring", makeFrame(1864, 0, 8, peer(1)), 1864, false},
-        {"oldest the ring holds", makeFrame(1865, 0, 8, peer(1)), 1865, true},
-        {"wrapped", makeFrame(2000 + 0x80000000u, 0, 8, peer(1)), 2000 + 0x80000000u, false},
+        {"length field too large", withLength(1990, 9), 1990, false, false},
+        {"length field too small", withLength(1991, 7), 1991, false, false},
+        {"short header", shortHeader, 1995, false, false},
+        {"far ahead", makeFrame(2065, 0, 8, peer(1)), 2065, false, true},
+        {"just ahead", makeFrame(2064, 0, 8, peer(1)), 2064, true, true},
+        {"behind the ring", makeFrame(1864, 0, 8, peer(1)), 1864, false, true},
+        {"oldest the ring holds", makeFrame(1865, 0, 8, peer(1)), 1865, true, true},
+        {"wrapped", makeFrame(2000 + 0x80000000u, 0, 8, peer(1)), 2000 + 0x80000000u, false, true},
     };
     for (const Case& c : cases) {
         clearSent();
         receive(c.frame);
         EXPECT_EQ(bool(node->pool()->get(c.id)), c.kept) << c.name;
-        EXPECT_EQ(sent(msg::DonetAck).size(), c.kept ? 1u : 0u) << c.name;
+        acks = sent(msg::DonetAck, peer(1));
+        ASSERT_EQ(acks.size(), c.acked ? 1u : 0u) << c.name;
+        if (c.acked) {
+            EXPECT_EQ(msg::u32At(*acks[0].packet, msg::BufferAckLayout::ChunkId), c.id) << c.name;
+        }
     }
+    // Only the stored frames count as received from the partner.
+    EXPECT_EQ(NodeStat::instance()->peers().at(peer(1))->receivedFrames, 2u);
 }
 
-TEST_F(DonetNodeTest, MetadataGoesToTheCallbackUnlessItsLengthLies) {
+// An item that lies about its length, or carries no bytes at all, is neither kept nor delivered:
+// an empty item would stand in for the real one and hold the player's output back.
+TEST_F(DonetNodeTest, MetadataGoesToTheCallbackUnlessItLiesOrIsEmpty) {
     join();
     receive(test::metadataFrame(RootId, 7, "item-7"));
     receive(test::metadataFrame(RootId, 8, "item-8", 99));
+    receive(test::metadataFrame(peer(1), 9, ""));
+    Ptr<Packet> bare = test::metadataFrame(RootId, 10, "");
+    receive(Ptr<Packet>(new Packet(RootId, bare->headerLength(), bare->headerBytes(), nullptr)));
     ASSERT_EQ(metadata.size(), 1u);
     EXPECT_EQ(metadata[0], (std::pair<u32, std::string>{7, "item-7"}));
 }

@@ -2,12 +2,14 @@
 // acknowledgements, stalled and expired partners.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/MessageTypes.h"
 #include "net/Messages.h"
 #include "overlay/DonetNode.h"
 #include "overlay/NodeStat.h"
+#include "overlay/StatManager.h"
 #include "support/DonetHarness.h"
 
 namespace kestiv {
@@ -212,6 +214,40 @@ TEST_F(DonetServingTest, AStalledPartnerGetsNothingUntilItsFramesExpire) {
     node->expireRequests();  // served again
     EXPECT_EQ(request(peer(1), offsets({33})), (std::vector<u32>{30, 31, 33}));
 }
+
+// The wall clock may be set by hand while the node runs; the position and the partners' ages
+// run on their own clock and take no notice.
+class WallClockStepTest : public DonetServingTest, public testing::WithParamInterface<i64> {};
+
+TEST_P(WallClockStepTest, NeitherThePositionNorAPartnersAgeFollowsIt) {
+    EXPECT_EQ(request(peer(1), offsets({30})), std::vector<u32>{30});
+    node->serveRequests();  // one frame owed by peer 1 from now on
+    net->wallStep = GetParam();
+    clearSent();
+    tick();  // one second later
+    EXPECT_EQ(node->position(), 1001u);
+    EXPECT_EQ(node->windowStart(), s + 2);
+    EXPECT_EQ(node->unackedCounts().at(peer(1)), 1u);  // its frame still holds the budget
+    // What is recorded keeps the wall clock.
+    const SampleSeries<ValueSample>& samples = scamp->statManager()->servingQueue;
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.at(samples.size() - 1).timeMs, net->nowMs());
+    auto maps = sent(msg::DonetBufferMap, peer(1));  // sent before the window moved
+    ASSERT_EQ(maps.size(), 1u);
+    // Not stalled: it is still offered what it was not granted.
+    EXPECT_EQ(msg::u64At(*maps[0].packet, 14) & offsets({40}), offsets({40}));
+    EXPECT_EQ(msg::u64At(*maps[0].packet, 22), offsets({30}));
+    EXPECT_EQ(request(peer(1), offsets({31}), 2, s + 2), (std::vector<u32>{28, 31}));
+    ack(peer(1), s + 30);
+    EXPECT_EQ(node->pendingRequestCount(), 0u);
+    EXPECT_EQ(node->oldestUnackedTimes().count(peer(1)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest, testing::Values(-3600000, -1, 3600000),
+                         [](const testing::TestParamInfo<i64>& info) {
+                             return info.param < 0 ? "Back" + std::to_string(-info.param) + "ms"
+                                                   : "Forward" + std::to_string(info.param) + "ms";
+                         });
 
 TEST_F(DonetServingTest, AcknowledgementsRestartTheClockAndSettleTheLastFrame) {
     const u64 t0 = net->clock;

@@ -80,7 +80,8 @@ public:
         return p;
     }
     NodeId myId() const override { return me; }
-    u64 nowMs() const override { return clock; }
+    u64 nowMs() const override { return clock + u64(wallStep); }
+    u64 monotonicMs() const override { return clock; }
 
     // Sent packets of `type` (to `to` when given), in order.
     std::vector<Sent> sentOf(int type, const NodeId& to = NodeId()) const {
@@ -99,6 +100,9 @@ public:
 
     NodeId me{0x0A000001, 8001, 8000};
     u64 clock = VirtualStart;
+    // How far the wall clock has been set away from `clock` (by hand, as a user may). `clock`
+    // itself never steps: it orders the queue and stands for the time that only moves on.
+    i64 wallStep = 0;
     std::unordered_set<NodeId, NodeIdHash> linked;
     std::vector<NodeId> connects, drops;
     std::vector<Sent> sent;
