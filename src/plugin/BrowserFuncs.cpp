@@ -39,6 +39,12 @@ NPError NPN_DestroyStream(NPP instance, NPStream* stream, NPReason reason) {
     return kept->destroystream(instance, stream, reason);
 }
 
+NPError NPN_GetURLNotify(NPP instance, const char* url, const char* target, void* notifyData) {
+    if (!kept || browserMinorVersion() < NotificationMinorVersion || !kept->geturlnotify)
+        return NPERR_INCOMPATIBLE_VERSION_ERROR;
+    return kept->geturlnotify(instance, url, target, notifyData);
+}
+
 void NPN_GetStringIdentifiers(const NPUTF8** names, int32_t nameCount, NPIdentifier* identifiers) {
     if (scripting() && kept->getstringidentifiers) kept->getstringidentifiers(names, nameCount, identifiers);
 }

@@ -17,6 +17,7 @@ int browserMinorVersion();
 
 // Minor versions that brought the calls the plug-in needs beyond the first ones.
 constexpr int DestroyStreamMinorVersion = 8;
+constexpr int NotificationMinorVersion = 9;
 constexpr int ScriptingMinorVersion = 14;
 
 // Always available (given a table): fetch a URL into a stream for `instance`, memory, values.
@@ -27,6 +28,10 @@ NPError NPN_SetValue(NPP instance, NPPVariable variable, void* value);
 
 // Minor version 8: NPERR_INCOMPATIBLE_VERSION_ERROR below it.
 NPError NPN_DestroyStream(NPP instance, NPStream* stream, NPReason reason);
+
+// Minor version 9: NPERR_INCOMPATIBLE_VERSION_ERROR below it. Fetches like NPN_GetURL; when the
+// fetch has ended, with or without a stream, the browser calls NPP_URLNotify with `notifyData`.
+NPError NPN_GetURLNotify(NPP instance, const char* url, const char* target, void* notifyData);
 
 // Minor version 14: below it NPN_CreateObject gives null and the other two do nothing.
 void NPN_GetStringIdentifiers(const NPUTF8** names, int32_t nameCount, NPIdentifier* identifiers);

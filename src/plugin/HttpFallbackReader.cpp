@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest single wait of finish(), so that a stop request is seen soon.
+constexpr int FinishStepMillis = 100;
+
 // Milliseconds left until `deadline`, 0 once it has passed.
 int millisUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -151,13 +154,22 @@ bool HttpFallbackReader::flush() {
     return held <= MaxHeldBytes;
 }
 
-bool HttpFallbackReader::finish(int seconds) {
+bool HttpFallbackReader::holdsPayload() const {
+    return std::any_of(records.begin(), records.end(), [](const Ptr<BufferReader>& r) { return r->unsent() > 0; });
+}
+
+bool HttpFallbackReader::finish(int seconds, const std::atomic<bool>* stop) {
+    auto stopped = [stop] { return stop && stop->load(); };
     for (;;) {
         if (!flush()) return false;
-        const bool waiting = std::any_of(records.begin(), records.end(),
-                                         [](const Ptr<BufferReader>& r) { return r->unsent() > 0; });
-        if (!waiting) return true;
-        if (!waitForSocket(playerSocket, SocketReadiness::Writable, seconds * 1000)) return false;
+        if (!holdsPayload()) return true;
+        const auto giveUp = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            if (stopped()) return false;
+            const int left = millisUntil(giveUp);
+            if (waitForSocket(playerSocket, SocketReadiness::Writable, std::min(left, FinishStepMillis))) break;
+            if (left <= FinishStepMillis) return false;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // media player, then passes it only the payloads of the framed records the browser fetches.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -11,8 +12,9 @@
 
 namespace kestiv {
 
-// Browser thread only. Every wait is bounded: the wait for the player, the sending of the 38-byte
-// reply header right after it, and the last payload bytes when the fetch has ended.
+// One thread at a time: the browser thread, and once the fetch has ended the thread that drains
+// what is left (finish). Every wait is bounded: the wait for the player, the sending of the
+// 38-byte reply header right after it, and the last payload bytes when the fetch has ended.
 class HttpFallbackReader : public PtrInterface<HttpFallbackReader> {
 public:
     // The player is sent this before any payload byte; its request is never read.
@@ -50,8 +52,12 @@ public:
     bool flush();
 
     // The fetch has ended: sends the player every payload byte received, waiting while it takes
-    // them, and gives up once it has taken nothing for `seconds`. True when all went out.
-    bool finish(int seconds);
+    // them, and gives up once it has taken nothing for `seconds`, or within one wait step of
+    // `stop` becoming true. True when all went out.
+    bool finish(int seconds, const std::atomic<bool>* stop = nullptr);
+
+    // Payload bytes received and not yet sent to the player.
+    bool holdsPayload() const;
 
     // Records received and not yet completely written, counting an incomplete or empty last one.
     int queuedRecords() const { return int(records.size()); }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "plugin/BrowserFuncs.h"
 #include "plugin/LibKestivRootNPObject.h"
@@ -52,6 +53,7 @@ bool KestivPluginCore::waitUntil(Done done, int seconds) {
 KestivPluginCore::KestivPluginCore(NPP npp) : instance(npp), serial_(++lastSerial) {}
 
 KestivPluginCore::~KestivPluginCore() {
+    drain.stop();
     {
         kestiv::Guard<kestiv::ThreadMutex> lock(engineLock);
         if (engine) engine->stop();
@@ -206,6 +208,7 @@ bool KestivPluginCore::hasEngine() {
 }
 
 std::string KestivPluginCore::fallbackRequest(const std::string& url) {
+    drain.stop();
     fallbackReader.reset();
     fetchRequested = false;
     if (NPStream* open = fallbackStream) {
@@ -220,9 +223,16 @@ std::string KestivPluginCore::fallbackRequest(const std::string& url) {
 bool KestivPluginCore::fallbackConnect() {
     kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
     if (!reader || !reader->waitForPlayer(3)) return false;
-    if (NPN_GetURL(instance, fallbackUrl.c_str(), nullptr) != NPERR_NO_ERROR) return false;
-    fetchRequested = true;
-    return true;
+    // Only a notified fetch tells us when it failed before any stream came; without the
+    // notification such a fetch leaves the relay waiting for a stream until the next request.
+    NPError asked = NPN_GetURLNotify(instance, fallbackUrl.c_str(), nullptr, reinterpret_cast<void*>(++fetchNumber));
+    if (asked == NPERR_INCOMPATIBLE_VERSION_ERROR) asked = NPN_GetURL(instance, fallbackUrl.c_str(), nullptr);
+    fetchRequested = asked == NPERR_NO_ERROR;
+    return fetchRequested;
+}
+
+void KestivPluginCore::fetchEnded(void* notifyData) {
+    if (notifyData == reinterpret_cast<void*>(fetchNumber)) fetchRequested = false;
 }
 
 void KestivPluginCore::streamStarted(NPStream* stream) {
@@ -257,13 +267,12 @@ int32_t KestivPluginCore::write(NPStream* stream, const char* data, int32_t len)
     return 0;
 }
 
-void KestivPluginCore::streamDestroyed(NPStream* stream) {
+void KestivPluginCore::streamDestroyed(NPStream* stream, NPReason reason) {
     if (!stream || stream != fallbackStream) return;
     fallbackStream = nullptr;
-    kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
-    fallbackReader.reset();
-    // Payload the player has not taken yet is still part of the stream.
-    if (reader) reader->finish(FinishSeconds);
+    kestiv::Ptr<kestiv::HttpFallbackReader> reader = std::move(fallbackReader);
+    // Payload the player has not taken yet is still part of a stream that ended normally.
+    if (reader && reason == NPRES_DONE && reader->holdsPayload()) drain.start(std::move(reader), FinishSeconds);
     // Releasing the relay closes the player connection: the player sees the stream end.
 }
 

@@ -15,6 +15,7 @@
 #include "core/Types.h"
 #include "engine/Control.h"
 #include "platform/npapi/NpFunctions.h"
+#include "plugin/FallbackDrain.h"
 #include "plugin/HttpFallbackReader.h"
 
 // Created and destroyed by the plug-in's instance entries on the browser thread; every method
@@ -23,7 +24,7 @@ class KestivPluginCore {
 public:
     explicit KestivPluginCore(NPP instance);
     // Stops the engine, ends the worker thread and waits for it (an engine's teardown included),
-    // releases the relay and frees the argument vector.
+    // ends the relay (a drain included) and frees the argument vector.
     virtual ~KestivPluginCore();
     KestivPluginCore(const KestivPluginCore&) = delete;
     KestivPluginCore& operator=(const KestivPluginCore&) = delete;
@@ -62,22 +63,28 @@ public:
     int argumentCount() const { return argCount; }
     char* const* arguments() const { return args; }
 
-    // Replaces the relay: releases the current one (closing its sockets), ends a running fetch,
-    // keeps `url` and listens for a player. Returns the URL the player is to open, "" when the
-    // listener cannot be set up.
+    // Replaces the relay: releases the current one (closing its sockets; a drain still running
+    // ends too), ends a running fetch, keeps `url` and listens for a player. Returns the URL the
+    // player is to open, "" when the listener cannot be set up.
     std::string fallbackRequest(const std::string& url);
     // Waits up to 3 s for the player, then asks the browser to fetch the kept URL into a stream
-    // for this element. False without a relay, without a player or when the browser refuses.
+    // for this element (with notification when the browser has it). False without a relay,
+    // without a player or when the browser refuses.
     bool fallbackConnect();
+    // The browser has ended the fetch it notifies with `notifyData` (NPP_URLNotify). When that is
+    // the current fallback fetch and its stream has not come, it never will: no later stream is
+    // taken for it. The end of an earlier fetch changes nothing.
+    void fetchEnded(void* notifyData);
 
     // The plug-in's stream entries. Only the stream of the fetch fallbackConnect asked for feeds
-    // the relay; any other stream is ended at once. When the fetch ends, the player still gets
-    // the payload queued for it (the wait gives up after FinishSeconds without progress) before
-    // its connection closes.
+    // the relay; any other stream is ended at once. When the fetch ends normally (NPRES_DONE),
+    // the player still gets the payload queued for it before its connection closes: that drains
+    // on a thread of its own, which gives up after FinishSeconds without progress. Any other
+    // reason drops the queued payload and closes the player's connection. Neither waits.
     void streamStarted(NPStream* stream);
     int32_t writeReady(NPStream* stream);
     int32_t write(NPStream* stream, const char* data, int32_t len);
-    void streamDestroyed(NPStream* stream);
+    void streamDestroyed(NPStream* stream, NPReason reason);
 
     kestiv::HttpFallbackReader* fallbackRelay() const { return fallbackReader.get(); }
 
@@ -122,9 +129,11 @@ private:
     void refuseStream(NPStream* stream);
 
     kestiv::Ptr<kestiv::HttpFallbackReader> fallbackReader;
+    FallbackDrain drain;  // the end of the last relay whose fetch has ended
     std::string fallbackUrl;
     NPStream* fallbackStream = nullptr;
     bool fetchRequested = false;  // the browser has been asked for the fallback URL, no stream yet
+    uintptr_t fetchNumber = 0;    // counts fallback fetches; the current one's is its notifyData
     NPClass* npClass = nullptr;
     NPP instance;
     // Ptr counts are not atomic: every copy or release of the engine pointer happens under engineLock.

@@ -50,9 +50,9 @@ NPError NewStream(NPP instance, NPMIMEType, NPStream* stream, NPBool, uint16_t*)
     return NPERR_NO_ERROR;
 }
 
-NPError DestroyStream(NPP instance, NPStream* stream, NPReason) {
+NPError DestroyStream(NPP instance, NPStream* stream, NPReason reason) {
     if (!instance) return NPERR_INVALID_INSTANCE_ERROR;
-    if (KestivPluginCore* core = coreOf(instance)) core->streamDestroyed(stream);
+    if (KestivPluginCore* core = coreOf(instance)) core->streamDestroyed(stream, reason);
     return NPERR_NO_ERROR;
 }
 
@@ -72,7 +72,9 @@ void Print(NPP instance, NPPrint* print) {
     if (coreOf(instance) && print && print->mode == NP_FULL) print->print.fullPrint.pluginPrinted = false;
 }
 
-void UrlNotify(NPP, const char*, NPReason, void*) {}
+void UrlNotify(NPP instance, const char*, NPReason, void* notifyData) {
+    if (KestivPluginCore* core = coreOf(instance)) core->fetchEnded(notifyData);
+}
 
 NPError GetValue(NPP instance, NPPVariable variable, void* value) {
     switch (variable) {
@@ -126,7 +128,7 @@ NPError NP_Initialize(NPNetscapeFuncs* browser) {
     if (!browser) return NPERR_INVALID_FUNCTABLE_ERROR;
     keepBrowserFuncs(browser);
     if ((browser->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
-    if ((browser->version & 0xFF) >= 9 && pluginFuncs) {
+    if ((browser->version & 0xFF) >= NotificationMinorVersion && pluginFuncs) {
         pluginFuncs->urlnotify = UrlNotify;
         pluginFuncs->javaClass = nullptr;
     }

@@ -10,9 +10,10 @@ import tempfile
 import threading
 import unittest
 
+from e2e.hfax import closed_port
 from e2e.nphost import LIMIT, HostCase, read_all, relay_port
 from testbed.fallback import (FRAME, HEADER_SIZE, MAX_PAYLOAD, METADATA, OTHER, FallbackServer, Stream,
-                              every_split_cuts, source_stream, stream, ts_source)
+                              every_split_cuts, record, source_stream, stream, ts_source)
 
 REPLY = b"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"
 
@@ -157,6 +158,24 @@ class FallbackTest(HostCase):
         self.assertEqual(h.cmd("destroy a"), "0")
         self.assertEqual(read_all(second), REPLY + b"y" * 3000)
         self.assertEqual(h.number("fds"), descriptors)
+        self.finish(h)
+
+    def test_a_fetch_that_failed_without_a_stream_leaves_no_stream_to_take(self):
+        # The browser's fetch fails before any stream (nothing listens, or the reply is not 2xx);
+        # a stream nobody asked for that comes later must not feed the relay's player.
+        not_found = self.server(body=b"", reply_header=b"HTTP/1.0 404 Not Found\r\n\r\n")
+        unasked = "".join("\\x%02x" % b for b in record(b"unasked"))
+        h = self.host()
+        for e, port in [("unreachable", closed_port()), ("notfound", not_found.port)]:
+            with self.subTest(e):
+                self.element(h, e)
+                relay = relay_port(h.cmd('invoke %s httpFallbackRequest "http://127.0.0.1:%d/video/x"' % (e, port)))
+                player = socket.create_connection(("127.0.0.1", relay), timeout=LIMIT)
+                self.assertEqual(h.cmd("invoke %s httpFallbackConnect" % e), "true void")
+                self.assertIn("active=0 started=0 ", h.cmd("fetches %d" % LIMIT))
+                self.assertEqual(h.cmd('newstream %s "%s"' % (e, unasked)), "0 stype=1 written=0")
+                self.assertEqual(h.cmd("destroy " + e), "0")
+                self.assertEqual(read_all(player), REPLY)
         self.finish(h)
 
     def test_no_player_within_three_seconds(self):

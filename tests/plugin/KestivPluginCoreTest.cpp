@@ -1,26 +1,55 @@
 #include "plugin/KestivPluginCore.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/Bytes.h"
+#include "platform/Socket.h"
 #include "plugin/BrowserFuncs.h"
+#include "plugin/LibKestivRootNPObject.h"
+#include "plugin/PluginInstanceTable.h"
+#include "support/Loopback.h"
 
 namespace {
 
-// A browser table with counted memory that can be told to refuse the n-th allocation.
+using kestiv::test::Fd;
+
+// A browser table with counted memory that can be told to refuse the n-th allocation. It takes
+// every fetch the plug-in asks for and remembers how (the notifyData of a notified one) and which
+// streams the plug-in ended.
 struct Browser {
     static inline std::set<void*> blocks;
     static inline int allocationsLeft = -1;  // -1: no limit
+    static inline std::vector<void*> notified;  // notifyData of each NPN_GetURLNotify
+    static inline int plainFetches = 0;         // NPN_GetURL calls
+    static inline std::vector<NPStream*> ended;  // streams passed to NPN_DestroyStream
 
     NPNetscapeFuncs funcs{};
 
-    Browser() {
+    // Minor version 7 by default: no scripting, no notification, no NPN_DestroyStream.
+    explicit Browser(uint16_t minorVersion = 7) {
         funcs.size = sizeof funcs;
-        funcs.version = 7;  // no scripting: this test is about the core alone
+        funcs.version = minorVersion;
+        funcs.geturl = [](NPP, const char*, const char*) -> NPError {
+            ++plainFetches;
+            return NPERR_NO_ERROR;
+        };
+        funcs.geturlnotify = [](NPP, const char*, const char*, void* notifyData) -> NPError {
+            notified.push_back(notifyData);
+            return NPERR_NO_ERROR;
+        };
+        funcs.destroystream = [](NPP, NPStream* stream, NPReason) -> NPError {
+            ended.push_back(stream);
+            return NPERR_NO_ERROR;
+        };
         funcs.memalloc = [](uint32_t size) -> void* {
             if (allocationsLeft == 0) return nullptr;
             if (allocationsLeft > 0) --allocationsLeft;
@@ -37,6 +66,65 @@ struct Browser {
     ~Browser() {
         keepBrowserFuncs(nullptr);
         allocationsLeft = -1;
+        notified.clear();
+        plainFetches = 0;
+        ended.clear();
+    }
+};
+
+const std::string Reply = kestiv::HttpFallbackReader::ReplyHeader;
+
+std::string bytes(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + size_t(seed)) % 251);
+    return s;
+}
+
+// A media frame record: the 75-byte header (type at 0, payload length at 12), then `payload`.
+std::string frame(const std::string& payload) {
+    std::string header(75, '\xEE');
+    kestiv::putBe16(reinterpret_cast<kestiv::u8*>(header.data()), 0x5000);
+    kestiv::putBe32(reinterpret_cast<kestiv::u8*>(header.data()) + 12, kestiv::u32(payload.size()));
+    return header + payload;
+}
+
+// A player on the relay's loopback URL, with a small receive buffer so that it holds little of
+// what it does not read.
+Fd connectPlayer(const std::string& relayUrl) {
+    Fd fd(kestiv::createTcpSocket());
+    EXPECT_TRUE(kestiv::setSocketOption(fd.get(), SO_RCVBUF, 4096));
+    const auto port = kestiv::u16(std::stoi(relayUrl.substr(relayUrl.rfind(':') + 1)));
+    EXPECT_EQ(kestiv::connectSocket(fd.get(), kestiv::test::loopbackAddress(port)), 0);
+    return fd;
+}
+
+// A core whose relay has its player and whose fallback fetch has begun its stream.
+struct Fallback {
+    Browser browser{27};
+    NPP_t npp{};
+    std::unique_ptr<KestivPluginCore> core = std::make_unique<KestivPluginCore>(&npp);
+    NPStream stream{};
+    Fd player;
+
+    Fallback() {
+        player = connectPlayer(core->fallbackRequest("http://127.0.0.1:1/video/x"));
+        EXPECT_TRUE(core->fallbackConnect());
+        // A small send buffer too, so that the queue fills after a few records.
+        EXPECT_TRUE(kestiv::setSocketOption(core->fallbackRelay()->playerFd(), SO_SNDBUF, 4096));
+        core->streamStarted(&stream);
+    }
+
+    // Frames from the browser, while the player reads nothing, until the relay holds the browser
+    // off (more than MaxQueuedRecords wait); returns their payloads.
+    std::string fillQueue() {
+        std::string payloads;
+        for (int i = 0; core->writeReady(&stream) > 0; ++i) {
+            const std::string payload = bytes(100000, i);
+            const std::string record = frame(payload);
+            EXPECT_EQ(core->write(&stream, record.data(), int32_t(record.size())), int32_t(record.size()));
+            payloads += payload;
+        }
+        return payloads;
     }
 };
 
@@ -84,10 +172,111 @@ TEST(KestivPluginCoreTest, AnAllocationTheBrowserRefusesFailsInitAndLeavesNothin
     }
 }
 
-TEST(KestivPluginCoreTest, EachCoreHasItsOwnSerial) {
-    NPP_t a{}, b{};
-    KestivPluginCore first(&a), second(&b);
-    EXPECT_NE(first.serial(), second.serial());
+// Scripting objects find their element's core by its serial: an object the page keeps after its
+// element ended never reaches the core of the element that took its place, at the same instance
+// and in the same table slot.
+TEST(KestivPluginCoreTest, AnObjectNeverReachesTheCoreThatTookItsElementsPlace) {
+    Browser browser;
+    PluginInstanceTable& table = PluginInstanceTable::instance();
+    auto status = [](LibKestivRootNPObject& object) {
+        NPVariant result;
+        setVoid(result);
+        const int code = object.invoke(LibKestivRootNPObject::ID_status, nullptr, 0, &result);
+        return code == RuntimeNPObject::INVOKERESULT_NO_ERROR ? result.value.intValue : -100 - code;
+    };
+    NPP_t npp{};
+    auto* first = new KestivPluginCore(&npp);
+    ASSERT_TRUE(table.add(first));
+    npp.pdata = first;
+    auto* kept = new LibKestivRootNPObject(&npp, nullptr);
+    EXPECT_EQ(status(*kept), -1);  // its element, without an engine
+    table.remove(first);
+    auto* second = new KestivPluginCore(&npp);
+    ASSERT_TRUE(table.add(second));
+    npp.pdata = second;
+    auto* current = new LibKestivRootNPObject(&npp, nullptr);
+    EXPECT_EQ(status(*kept), -100 - RuntimeNPObject::INVOKERESULT_GENERIC_ERROR);
+    EXPECT_EQ(status(*current), -1);
+    delete kept;
+    delete current;
+    table.remove(second);
+    EXPECT_TRUE(Browser::blocks.empty());
+}
+
+// The fetch ended normally while payload still waited for a player that reads nothing: the
+// browser's call returns at once, and the player still gets every byte, then the end.
+TEST(KestivPluginCoreTest, PayloadQueuedAtTheEndOfTheFetchDrainsAfterTheBrowserThreadMovedOn) {
+    Fallback f;
+    const std::string payloads = f.fillQueue();
+    f.core->streamDestroyed(&f.stream, NPRES_DONE);  // the player has not read a byte yet
+    EXPECT_EQ(f.core->fallbackRelay(), nullptr);
+    const std::string received = kestiv::test::recvUntilClosed(f.player.get());
+    EXPECT_EQ(received.size(), Reply.size() + payloads.size());
+    EXPECT_TRUE(received == Reply + payloads);
+}
+
+// A stream that ends for any other reason drops what is queued: the player, reading all along,
+// gets what was sent before, then the end.
+TEST(KestivPluginCoreTest, AStreamEndedForAnotherReasonDropsTheQueuedPayload) {
+    for (NPReason reason : {NPRES_USER_BREAK, NPRES_NETWORK_ERR}) {
+        SCOPED_TRACE(reason);
+        Fallback f;
+        const std::string payloads = f.fillQueue();
+        std::string received;
+        std::thread player([&] { received = kestiv::test::recvUntilClosed(f.player.get()); });
+        f.core->streamDestroyed(&f.stream, reason);
+        player.join();
+        EXPECT_LT(received.size(), Reply.size() + payloads.size());
+        EXPECT_TRUE(received == (Reply + payloads).substr(0, received.size()));
+    }
+}
+
+// The element ends while its relay still drains to a player that reads nothing: the drain ends
+// with it (the player gets the end of the stream, not the rest) and the browser does not wait out
+// the drain's stall bound.
+TEST(KestivPluginCoreTest, DestroyingTheElementEndsARunningDrain) {
+    Fallback f;
+    const std::string payloads = f.fillQueue();
+    f.core->streamDestroyed(&f.stream, NPRES_DONE);
+    const auto start = std::chrono::steady_clock::now();
+    f.core.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(KestivPluginCore::FinishSeconds));
+    const std::string received = kestiv::test::recvUntilClosed(f.player.get());
+    EXPECT_LT(received.size(), Reply.size() + payloads.size());
+    EXPECT_TRUE(received == (Reply + payloads).substr(0, received.size()));
+}
+
+// Only the end of the current fallback fetch, notified before its stream came, keeps a later
+// stream out; the late notice of a fetch already replaced changes nothing. A browser without
+// notification is asked with NPN_GetURL.
+TEST(KestivPluginCoreTest, AFetchThatEndedWithoutItsStreamLetsNoLaterStreamIn) {
+    Browser browser{27};
+    NPP_t npp{};
+    KestivPluginCore core(&npp);
+    NPStream first{}, second{}, unasked{};
+    Fd player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/a"));
+    ASSERT_TRUE(core.fallbackConnect());
+    core.streamStarted(&first);
+
+    player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/b"));
+    ASSERT_TRUE(core.fallbackConnect());
+    ASSERT_EQ(Browser::notified.size(), 2u);
+    core.fetchEnded(Browser::notified[0]);  // the first fetch, ended by the second request
+    core.streamStarted(&second);
+    EXPECT_GT(core.writeReady(&second), 0);
+
+    player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/c"));
+    ASSERT_TRUE(core.fallbackConnect());
+    core.fetchEnded(Browser::notified.back());  // failed before any stream
+    core.streamStarted(&unasked);
+    EXPECT_EQ(core.writeReady(&unasked), 0);
+    EXPECT_EQ(Browser::ended.back(), &unasked);
+    EXPECT_EQ(Browser::plainFetches, 0);
+
+    Browser old{8};
+    player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/d"));
+    ASSERT_TRUE(core.fallbackConnect());
+    EXPECT_EQ(Browser::plainFetches, 1);
 }
 
 }  // namespace

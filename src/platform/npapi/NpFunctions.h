@@ -49,6 +49,7 @@ struct NPPluginFuncs {
 
 // The browser's functions, called by the plug-in.
 using NPN_GetURLProcPtr = NPError (*)(NPP instance, const char* url, const char* window);
+using NPN_GetURLNotifyProcPtr = NPError (*)(NPP instance, const char* url, const char* window, void* notifyData);
 using NPN_DestroyStreamProcPtr = NPError (*)(NPP instance, NPStream* stream, NPReason reason);
 using NPN_MemAllocProcPtr = void* (*)(uint32_t size);
 using NPN_MemFreeProcPtr = void (*)(void* ptr);
@@ -80,7 +81,7 @@ struct NPNetscapeFuncs {
     NPN_UnusedProcPtr reloadplugins;
     NPN_UnusedProcPtr getJavaEnv;
     NPN_UnusedProcPtr getJavaPeer;
-    NPN_UnusedProcPtr geturlnotify;
+    NPN_GetURLNotifyProcPtr geturlnotify;
     NPN_UnusedProcPtr posturlnotify;
     NPN_UnusedProcPtr getvalue;
     NPN_SetValueProcPtr setvalue;

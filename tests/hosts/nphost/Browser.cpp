@@ -18,6 +18,7 @@ NPNetscapeFuncs* Browser::table(int major, int minor) {
     funcs.size = sizeof funcs;
     funcs.version = uint16_t(major << 8 | minor);
     funcs.geturl = getUrl;
+    funcs.geturlnotify = getUrlNotify;
     funcs.destroystream = destroyStream;
     funcs.memalloc = memAlloc;
     funcs.memfree = memFree;
@@ -130,10 +131,18 @@ std::string Browser::takeException() {
 }
 
 NPError Browser::getUrl(NPP instance, const char* url, const char* target) {
+    return fetch(instance, url, target, false, nullptr);
+}
+
+NPError Browser::getUrlNotify(NPP instance, const char* url, const char* target, void* notifyData) {
+    return fetch(instance, url, target, true, notifyData);
+}
+
+NPError Browser::fetch(NPP instance, const char* url, const char* target, bool notify, void* notifyData) {
     Browser& b = get();
     if (!instance || !url) return NPERR_INVALID_PARAM;
     if (b.refuseGetUrl || target) return NPERR_GENERIC_ERROR;
-    if (!b.fetcher || !b.fetcher->start(instance, url)) return NPERR_INVALID_URL;
+    if (!b.fetcher || !b.fetcher->start(instance, url, notify, notifyData)) return NPERR_INVALID_URL;
     return NPERR_NO_ERROR;
 }
 

@@ -51,6 +51,8 @@ public:
 
 private:
     static NPError getUrl(NPP instance, const char* url, const char* target);
+    static NPError getUrlNotify(NPP instance, const char* url, const char* target, void* notifyData);
+    static NPError fetch(NPP instance, const char* url, const char* target, bool notify, void* notifyData);
     static NPError destroyStream(NPP instance, NPStream* stream, NPReason reason);
     static NPError setValue(NPP instance, NPPVariable variable, void* value);
     static void stringIdentifiers(const NPUTF8** names, int32_t count, NPIdentifier* identifiers);

@@ -57,6 +57,8 @@ struct Fetcher::Fetch {
     bool eof = false;
     bool heldOff = false;  // NPP_WriteReady said 0 (or the plug-in took nothing): retry soon
     bool ended = false;
+    bool notify = false;  // NPP_URLNotify with notifyData when the fetch ends
+    void* notifyData = nullptr;
 };
 
 Fetcher::Fetcher(NPPluginFuncs& plugin, int piece, uint32_t seed)
@@ -67,11 +69,13 @@ Fetcher::~Fetcher() {
         if (f->fd >= 0) ::close(f->fd);
 }
 
-bool Fetcher::start(NPP instance, const std::string& url) {
+bool Fetcher::start(NPP instance, const std::string& url, bool notify, void* notifyData) {
     auto f = std::make_unique<Fetch>();
     if (!parseUrl(url, f->address, f->hostPort, f->path)) return false;
     f->instance = instance;
     f->url = url;
+    f->notify = notify;
+    f->notifyData = notifyData;
     fetches.push_back(std::move(f));
     return true;
 }
@@ -101,6 +105,7 @@ void Fetcher::finish(Fetch& f, NPReason reason) {
         f.streamOpen = false;
         plugin.destroystream(f.instance, &f.stream, reason);
     }
+    if (f.notify && plugin.urlnotify) plugin.urlnotify(f.instance, f.url.c_str(), reason, f.notifyData);
 }
 
 void Fetcher::pollSet(std::vector<pollfd>& fds, int& timeoutMs) const {
@@ -191,6 +196,7 @@ bool Fetcher::readHeader(Fetch& f) {
     f.stream = NPStream{};
     f.stream.url = f.url.c_str();
     f.stream.headers = f.header.c_str();
+    f.stream.notifyData = f.notifyData;
     uint16_t type = NP_NORMAL;
     char mime[] = "application/octet-stream";
     if (plugin.newstream(f.instance, mime, &f.stream, false, &type) != NPERR_NO_ERROR) {

@@ -1,6 +1,8 @@
-// nphost's URL fetches: NPN_GetURL starts an HTTP/1.0 GET of its own; the reply body is handed to
-// the plug-in as a stream (NPP_NewStream, then NPP_WriteReady / NPP_Write in pieces of the host's
-// choosing, then NPP_DestroyStream), whenever the host is not busy with a command.
+// nphost's URL fetches: NPN_GetURL and NPN_GetURLNotify start an HTTP/1.0 GET of their own; the
+// body of a 2xx reply is handed to the plug-in as a stream (NPP_NewStream, then NPP_WriteReady /
+// NPP_Write in pieces of the host's choosing, then NPP_DestroyStream), whenever the host is not busy
+// with a command. Any other reply, or a failed connect, ends the fetch without a stream. A fetch
+// asked for with notification ends with NPP_URLNotify and the end's reason in every case.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,8 +26,9 @@ public:
     ~Fetcher();
 
     // Starts a fetch of `url` ("http://" IPv4 address or "localhost", optional port, path) for
-    // `instance`; false when the URL is not one the host can fetch.
-    bool start(NPP instance, const std::string& url);
+    // `instance`, to be notified with `notifyData` when `notify`; false when the URL is not one the
+    // host can fetch.
+    bool start(NPP instance, const std::string& url, bool notify = false, void* notifyData = nullptr);
     // The plug-in ends `stream` (NPN_DestroyStream): tells it NPP_DestroyStream and drops the fetch.
     NPError destroy(NPP instance, NPStream* stream, NPReason reason);
     // Ends every fetch of `instance` as a browser does before destroying it.

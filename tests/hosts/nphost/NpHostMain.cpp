@@ -22,9 +22,12 @@
 //   invokedefault ID [ARG]... get ID NAME   set ID NAME VALUE   remove ID NAME (same replies)
 //   hasmethod ID NAME   hasproperty ID NAME   -> "true" | "false"
 //   print ID|null MODE       NPP_Print -> "pluginPrinted=<0|1>"
-//   setwindow ID   newstream ID|null   -> "<err>"
+//   setwindow ID             NPP_SetWindow -> "<err>"
+//   newstream ID|null [TEXT] a stream nobody asked for: NPP_NewStream, TEXT offered through
+//                            NPP_WriteReady / NPP_Write, NPP_DestroyStream
+//                            -> "<err> stype=<type>" [" written=<what NPP_Write took>"]
 //   values ID                what the plug-in set with NPN_SetValue -> "<var>=<value>..."
-//   geturl accept|refuse     how NPN_GetURL answers from now on -> "ok"
+//   geturl accept|refuse     how NPN_GetURL and NPN_GetURLNotify answer from now on -> "ok"
 //   fetches [SECONDS [COUNTER N]]  streams fetches until none is left, COUNTER (started,
 //                            writeReadyZero, endedByPlugin) reaches N, or SECONDS pass -> "active=N ..."
 //   memory   fds   threads   browser memory blocks, open descriptors, threads -> a number
@@ -393,8 +396,17 @@ std::string Commands::run(const std::vector<std::string>& w, const std::vector<b
         uint16_t type = NP_NORMAL;
         char mime[] = "application/octet-stream";
         const NPError result = h.plugin.newstream(arg == "null" ? nullptr : npp(arg), mime, &stream, false, &type);
-        if (result == NPERR_NO_ERROR) h.plugin.destroystream(npp(arg), &stream, NPRES_DONE);
-        return std::to_string(result) + " stype=" + std::to_string(type);
+        std::string reply = std::to_string(result) + " stype=" + std::to_string(type);
+        if (result != NPERR_NO_ERROR) return reply;
+        if (w.size() > 2) {
+            std::string text = w[2];
+            const int32_t ready = h.plugin.writeready(npp(arg), &stream);
+            const int32_t offered = std::min(ready, int32_t(text.size()));
+            const int32_t written = ready > 0 ? h.plugin.write(npp(arg), &stream, 0, offered, text.data()) : 0;
+            reply += " written=" + std::to_string(written);
+        }
+        h.plugin.destroystream(npp(arg), &stream, NPRES_DONE);
+        return reply;
     }
     if (verb == "values" && w.size() > 1) {
         std::string reply;
