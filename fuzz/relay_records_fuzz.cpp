@@ -37,10 +37,6 @@ Outcome reference(const uint8_t* data, size_t size) {
             break;
         }
         const uint32_t length = be32(data + at + (type == 0x5000 ? 12 : 6));
-        if (length > RecordParser::MaxPayload) {
-            o.status = RecordParser::Status::TooLong;
-            break;
-        }
         at += RecordParser::HeaderSize;
         const size_t n = std::min<size_t>(length, size - at);
         o.payload.append(reinterpret_cast<const char*>(data + at), n);

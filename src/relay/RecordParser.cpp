@@ -42,7 +42,6 @@ RecordParser::Status RecordParser::takeHeader() {
     } else {
         return Status::BadType;
     }
-    if (announced > MaxPayload) return Status::TooLong;
     pendingLength = 0;
     payloadLeft = announced;
     return Status::Ok;

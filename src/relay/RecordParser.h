@@ -1,5 +1,6 @@
 // Reader of the HTTP fallback stream: splits it into framed records and passes on only their
-// payload bytes, in record order. Keeps at most one record header, never a payload.
+// payload bytes, in record order. Keeps at most one record header, never a payload, so a record
+// of any length costs it the same few bytes.
 #pragma once
 
 #include <cstddef>
@@ -10,23 +11,20 @@ namespace kestiv::relay {
 
 // A record is a 75-byte header and its payload. The header's first two bytes (big-endian) give
 // the type: 0x5000, a media frame, states its payload length at offset 12; 0x5001, a metadata
-// item, at offset 6 (both big-endian u32). Any other type, or a length above MaxPayload, makes
-// the stream unusable.
+// item, at offset 6 (both big-endian u32, any value). Any other type makes the stream unusable.
 class RecordParser {
 public:
     static constexpr size_t HeaderSize = 75;
     static constexpr uint16_t FrameType = 0x5000;
     static constexpr uint16_t MetadataType = 0x5001;
-    // The largest payload a peer may send in one frame; a longer record is taken as a broken stream.
-    static constexpr uint32_t MaxPayload = 0x100000;
 
-    enum class Status { Ok, BadType, TooLong };
+    enum class Status { Ok, BadType };
 
     // Parses `length` bytes that follow those of the previous calls and appends every payload byte
     // among them to `payload` (header bytes are never appended). Payload bytes are passed on as they
-    // arrive, also those of a record that is not complete yet. Stops at a header that makes the
-    // stream unusable: the payload of every record before it has been appended, and this call and
-    // every later one return that header's status.
+    // arrive, also those of a record that is not complete yet. Stops at a header of another type:
+    // the payload of every record before it has been appended, and this call and every later one
+    // return BadType.
     Status feed(const uint8_t* data, size_t length, std::string& payload);
 
     // True while a record has begun but not ended: some header bytes, or payload bytes still due.

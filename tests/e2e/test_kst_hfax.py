@@ -2,6 +2,7 @@
 and the player, with the HTTP-fallback server double as the source, all on loopback. The faults of
 the player and of the source are in test_kst_hfax_faults."""
 
+import random
 import shutil
 import socket
 import subprocess
@@ -71,8 +72,6 @@ class StreamTest(HelperCase):
         cases = [
             ("type 0x5002 ends the relay", base().add(b"skipped", OTHER).add(b"never"), b""),
             ("zero-length record", base().add(b"").add(b"after it"), b""),
-            ("length beyond the bound", base().add(b"z" * 10, length=MAX_PAYLOAD + 1).add(b"never"),
-             b"record too long\n"),
             ("close mid-payload", base().add(b"y" * 1000).truncated(len(base().body) + HEADER_SIZE + 400), b""),
             ("close mid-header", base().add(b"y" * 10).truncated(len(base().body) + 30), b""),
         ]
@@ -82,12 +81,48 @@ class StreamTest(HelperCase):
                 self.assertEqual(received, REPLY_HEADER + s.payload)
                 self.assertEqual((code, stderr), (0, message))
         self.assertIn(b"after it", cases[1][1].payload)
-        self.assertEqual(len(cases[3][1].payload), len(b"firstsecond") + 400)
+        self.assertEqual(len(cases[2][1].payload), len(b"firstsecond") + 400)
 
-    def test_largest_record_passes(self):
-        s = stream([b"a" * MAX_PAYLOAD, b"end"])
-        received, code, _ = self.relay(self.server(body=s.body))
-        self.assertEqual((received == REPLY_HEADER + s.payload, code), (True, 0))
+    def test_records_of_any_length_pass_in_bounded_memory(self):
+        # The helper holds no payload: a record far beyond the plug-in's 1 MiB bound passes byte
+        # for byte, and the helper's peak memory does not grow with the record's length.
+        peaks = []
+        for size in [1000, 16 * MAX_PAYLOAD]:
+            s = stream([random.Random(size).randbytes(size), b"end"], bound=None)
+            srv = self.server(body=s.body, after="hold")  # the helper stays while we look at it
+            h = self.helper("http://127.0.0.1:%d/video/big" % srv.port)
+            player = h.player()
+            player.sendall(REQUEST)
+            expected = REPLY_HEADER + s.payload
+            received = read_exactly(player, len(expected))
+            self.assertEqual(len(received), len(expected), size)
+            self.assertTrue(received == expected, size)
+            peaks.append(peak_memory_kib(h.process.pid))
+            srv.stop()  # the end of the stream: the helper exits
+            self.assertEqual((h.finish(), h.stderr), (0, b""))
+            player.close()
+        self.assertLess(peaks[1] - peaks[0], 4096, peaks)
+
+
+def read_exactly(conn, n):
+    """Reads until `n` bytes have come or the helper closes."""
+    data = bytearray()
+    while len(data) < n:
+        piece = conn.recv(min(n - len(data), 1 << 20))
+        if not piece:
+            break
+        data += piece
+    return bytes(data)
+
+
+def peak_memory_kib(pid):
+    """The peak resident memory of a running process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
 
 class CommandLineTest(HelperCase):
     def test_bad_command_lines_end_at_once(self):

@@ -74,8 +74,6 @@ TEST(RecordParserTest, StopsAtARecordNoReaderAccepts) {
     } cases[] = {
         {"other type", record(0x5002, "", 0, 0), Status::BadType},
         {"type 0", record(0x0000, "", 0, 0), Status::BadType},
-        {"frame beyond 1 MiB", record(0x5000, "", 0, 0x100001), Status::TooLong},
-        {"metadata beyond 1 MiB", record(0x5001, "", 0xFFFFFFFF, 0), Status::TooLong},
     };
     for (const Case& c : cases) {
         const std::string stream = frame("first") + c.bad + frame("never");
@@ -87,11 +85,27 @@ TEST(RecordParserTest, StopsAtARecordNoReaderAccepts) {
     }
 }
 
-TEST(RecordParserTest, AcceptsExactlyOneMebibyte) {
-    const std::string header = record(0x5000, "", 0, 0x100000);
-    Result r = feedPieces({header, std::string(0x100000, 'z'), frame("next")});
+// Any length the header can state passes: the parser streams payload bytes through as they come
+// and holds none, so a record far beyond 1 MiB costs it nothing more than a small one.
+TEST(RecordParserTest, PassesRecordsOfAnyLengthTheFormatAllows) {
+    const std::string big(0x100000 + 1, 'z');
+    Result r = feedPieces({frame(big), metadata(std::string(0x300000, 'm')), frame("next")});
     EXPECT_EQ(r.status, Status::Ok);
-    EXPECT_EQ(r.payload, std::string(0x100000, 'z') + "next");
+    EXPECT_TRUE(r.payload == big + std::string(0x300000, 'm') + "next");
+    EXPECT_FALSE(r.inRecord);
+
+    for (const std::string& header : {record(0x5000, "", 0, 0xFFFFFFFF), record(0x5001, "", 0xFFFFFFFF, 0)}) {
+        RecordParser parser;
+        std::string payload;
+        ASSERT_EQ(parser.feed(reinterpret_cast<const uint8_t*>(header.data()), header.size(), payload), Status::Ok);
+        const std::string piece(1500, 'p');
+        for (int i = 0; i < 3000; ++i) {  // 4.5 MB of the announced 4 GiB
+            payload.clear();
+            ASSERT_EQ(parser.feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), payload), Status::Ok);
+            ASSERT_EQ(payload, piece);  // every byte passed on at once, nothing kept back
+        }
+        EXPECT_TRUE(parser.inRecord());
+    }
 }
 
 }  // namespace

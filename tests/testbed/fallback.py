@@ -10,7 +10,7 @@ The body is given by a test (records built with record() and stream()) or cut fr
 default an MPEG transport stream that ffmpeg makes once and caches under KESTIV_BUILD_DIR, so that
 a real player can decode what reaches it. Faults: writes cut at chosen places (every_split_cuts()
 cuts each record at another offset), a record of type 0x5002, a zero-length record, an announced
-length beyond the 1 MiB bound, a body cut short (the connection closes mid-record), a reply header
+length beyond the plug-in's 1 MiB bound, a body cut short (the connection closes mid-record), a reply header
 of any text, a connection held open without data, and a body repeated without end.
 
 Each accepted connection is recorded: the request bytes read and the body bytes sent.
@@ -31,7 +31,7 @@ HEADER_SIZE = 75
 FRAME = 0x5000
 METADATA = 0x5001
 OTHER = 0x5002
-MAX_PAYLOAD = 0x100000  # the largest payload a reader accepts
+MAX_PAYLOAD = 0x100000  # the largest payload the plug-in accepts (the relay helper has no bound)
 TS_PACKET = 188
 REPLY_HEADER = b"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n"
 
@@ -57,19 +57,21 @@ def record(payload=b"", rtype=FRAME, length=None, number=0):
 
 class Stream:
     """Records in order: `body` is what the server sends, `payload` what a player must receive
-    (the payloads of every record up to the first one no reader accepts), `records` the (start,
-    length, accepted) of each record in the body."""
+    (the payloads of every record up to the first one the reader refuses), `records` the (start,
+    length, accepted) of each record in the body. `bound` is the reader's largest payload (the
+    plug-in's by default; None for a reader without one)."""
 
-    def __init__(self):
+    def __init__(self, bound=MAX_PAYLOAD):
         self.body = b""
         self.payload = b""
         self.records = []
+        self.bound = bound
         self._broken = False
 
     def add(self, payload=b"", rtype=FRAME, length=None):
         data = record(payload, rtype, length, number=len(self.records))
         announced = len(payload) if length is None else length
-        if rtype not in (FRAME, METADATA) or announced > MAX_PAYLOAD:
+        if rtype not in (FRAME, METADATA) or (self.bound is not None and announced > self.bound):
             self._broken = True
         self.records.append((len(self.body), len(data), not self._broken))
         self.body += data
@@ -80,7 +82,7 @@ class Stream:
     def truncated(self, at):
         """The same records with the body cut after `at` bytes; the payload keeps what arrived
         (payload bytes reach a player as they arrive, also those of the record that is cut)."""
-        cut = Stream()
+        cut = Stream(self.bound)
         cut.body = self.body[:at]
         cut.records = [r for r in self.records if r[0] < at]
         cut.payload = b"".join(self.body[start:min(start + length, at)][HEADER_SIZE:]
@@ -89,9 +91,9 @@ class Stream:
         return cut
 
 
-def stream(payloads, rtype=FRAME):
+def stream(payloads, rtype=FRAME, bound=MAX_PAYLOAD):
     """A stream of one record per payload."""
-    s = Stream()
+    s = Stream(bound)
     for p in payloads:
         s.add(p, rtype)
     return s

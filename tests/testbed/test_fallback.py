@@ -40,6 +40,8 @@ class RecordTest(unittest.TestCase):
         s = stream([b"one", b"", b"two"]).add(b"x", OTHER).add(b"never")
         self.assertEqual(s.payload, b"onetwo")
         self.assertEqual(Stream().add(b"a").add(b"b", length=MAX_PAYLOAD + 1).add(b"c").payload, b"a")
+        self.assertEqual(Stream(bound=None).add(b"a").add(b"b" * (MAX_PAYLOAD + 1)).add(b"c").payload,
+                         b"a" + b"b" * (MAX_PAYLOAD + 1) + b"c")
         cut = stream([b"one", b"0123456789"]).truncated(HEADER_SIZE * 2 + 3 + 4)
         self.assertEqual(cut.payload, b"one0123")
         data = bytes(range(256)) * 10
