@@ -4,6 +4,7 @@
 #include "activex/RelayHelperStarter.h"
 #include "activex/Resources.h"
 #include "activex/TypeLibrary.h"
+#include "activex/WaitSetting.h"
 #include "platform/Clock.h"
 #include "platform/com/ControlRegistration.h"
 
@@ -69,6 +70,11 @@ void CactivexCtrl::GetTypeLibID(GUID& tlid, WORD& major, WORD& minor) const {
 }
 
 std::vector<CLSID> CactivexCtrl::GetPropPageIDs() const { return {CLSID_activexPropPage}; }
+
+void CactivexCtrl::DoPropExchange(CPropExchange* pPX) {
+    ExchangeVersion(pPX, MAKELONG(activexLibMinor, activexLibMajor));
+    COleControl::DoPropExchange(pPX);
+}
 
 DWORD CactivexCtrl::GetControlFlags() { return COleControl::GetControlFlags() | noFlickerActivate; }
 
@@ -149,8 +155,9 @@ std::string CactivexCtrl::startEngine() {
     if (!thread.joinable() && !startWorker()) return "";
     CoreInstanceTable& table = CoreInstanceTable::instance();  // its creation lock is taken alone
     Guard<ThreadMutex> start(startLock());
-    const auto deadline = std::chrono::steady_clock::now() + startLimit;
-    if (!table.stopAll(startLimit)) return "";
+    const std::chrono::milliseconds limit = startLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!table.stopAll(limit)) return "";
     {
         Guard<ThreadMutex> guard(engineLock);
         std::vector<std::string> args{"KestivActiveX"};
@@ -170,10 +177,17 @@ std::string CactivexCtrl::startEngine() {
             if (!engine) return "";
             if (engine->isRunning()) return "http://127.0.0.1:" + std::to_string(engine->httpPort()) + "/";
         }
-        if (std::chrono::steady_clock::now() >= deadline) return "";
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Not run in time: stopped now, so that the worker ends it as soon as it takes it up.
+            Guard<ThreadMutex> guard(engineLock);
+            if (engine) engine->stop();
+            return "";
+        }
         kestiv::sleepMicros(pollMicros);
     }
 }
+
+std::chrono::milliseconds CactivexCtrl::startLimit() { return waitSetting("KESTIV_TEST_START_MS", defaultStartLimit); }
 
 BSTR CactivexCtrl::GetUrl() { return bstrFromUtf8(startEngine()); }
 

@@ -28,8 +28,10 @@ public:
                                                OLEMISC_INSIDEOUT | OLEMISC_CANTLINKINSIDE |
                                                OLEMISC_RECOMPOSEONRESIZE;
 
-    // How long a start may wait for the other engines to go and for its own to run.
-    static constexpr std::chrono::seconds startLimit{30};
+    // How long a start may wait for the other engines to go and for its own to run:
+    // defaultStartLimit, or for tests the KESTIV_TEST_START_MS setting.
+    static constexpr std::chrono::seconds defaultStartLimit{30};
+    static std::chrono::milliseconds startLimit();
 
     CactivexCtrl();
     // Ends a worker that is still running (the control lost its last reference without its
@@ -39,7 +41,8 @@ public:
     // Dispatch methods; all on the page's thread.
     // Stops every engine of the process, starts this control's engine and returns
     // "http://127.0.0.1:<its HTTP port>/" once it runs; "" when it cannot be created, the
-    // table is full, it ends before it runs, or the stops or the start outlast startLimit.
+    // table is full, it ends before it runs, or the stops or the start outlast startLimit (an
+    // engine that has not run by then is stopped; its worker releases it).
     // Starts the worker when the control has none yet (no window so far).
     BSTR GetUrl();
     BSTR getChannelBaseUrl();
@@ -72,8 +75,12 @@ protected:
     REFCLSID GetClassID() const override;
     void GetTypeLibID(GUID& tlid, WORD& major, WORD& minor) const override;
     std::vector<CLSID> GetPropPageIDs() const override;
+    // Version 1.0 (the type library's) and no persistent property; the rest is the framework's.
+    void DoPropExchange(CPropExchange* pPX) override;
 
 private:
+    friend struct CactivexCtrlTestAccess;
+
     // Starts the worker and waits, polling every 100 ms, until it runs; false when the thread
     // cannot be created.
     bool startWorker();

@@ -13,7 +13,8 @@ HRESULT DllRegisterServer();
 HRESULT DllUnregisterServer();
 // The class object (factory) of the control or of its property page.
 HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out);
-// S_OK when no object, factory reference, lock or helper watch is alive; else S_FALSE.
+// S_OK when no object, factory reference or lock is alive and the thread that reaps each relay
+// helper has run its last code (it is joined here); else S_FALSE.
 HRESULT DllCanUnloadNow();
 }
 

@@ -2,16 +2,16 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
+#include "activex/WaitSetting.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/SocketHandle.h"
 #include "platform/SocketWait.h"
 #include "platform/com/MessageBox.h"
-#include "platform/com/ObjectFactory.h"
 #include "platform/registry/WinReg.h"
 
 using namespace kestiv;
@@ -19,6 +19,37 @@ using namespace kestiv;
 namespace {
 
 constexpr std::string_view announcementPrefix = "http://127.0.0.1:";
+
+// Helpers started and not yet reaped, with the places taken for helpers about to start.
+std::atomic<int> liveHelpers{0};
+
+// One of the process's places for a live helper: taken before a helper starts and given back by
+// its reaper, or here when no helper starts after all.
+class HelperPlace {
+public:
+    HelperPlace() {
+        int live = liveHelpers.load();
+        do {
+            if (live >= RelayHelperStarter::maxLiveHelpers) return;
+        } while (!liveHelpers.compare_exchange_weak(live, live + 1));
+        taken_ = true;
+    }
+    ~HelperPlace() {
+        if (taken_) --liveHelpers;
+    }
+    HelperPlace(const HelperPlace&) = delete;
+    HelperPlace& operator=(const HelperPlace&) = delete;
+
+    explicit operator bool() const { return taken_; }
+    // Helper `pid` runs in this place until its reaper gives the place back.
+    void handToReaper(int pid) {
+        reapInBackground(pid, [] { --liveHelpers; });
+        taken_ = false;
+    }
+
+private:
+    bool taken_ = false;
+};
 
 // A listener on 127.0.0.1 at a port the system chooses (backlog 1), and that port.
 bool listenOnLoopback(SocketHandle& listener, int& port) {
@@ -112,15 +143,13 @@ std::optional<std::string> RelayHelperStarter::installDir() {
 }
 
 int RelayHelperStarter::announcementMs() {
-    const char* setting = std::getenv("KESTIV_TEST_ANNOUNCE_MS");
-    if (!setting) return defaultAnnouncementMs;
-    char* end = nullptr;
-    const long ms = std::strtol(setting, &end, 10);
-    return *setting && !*end && ms > 0 && ms <= 600000 ? int(ms) : defaultAnnouncementMs;
+    return int(waitSetting("KESTIV_TEST_ANNOUNCE_MS", std::chrono::milliseconds(defaultAnnouncementMs)).count());
 }
 
 std::optional<std::string> RelayHelperStarter::start(const std::string& url) {
     if (!acceptableUrl(url)) return std::nullopt;
+    HelperPlace place;
+    if (!place) return std::nullopt;  // as many helpers live as the process allows
     SocketHandle listener;
     int port = 0;
     if (!listenOnLoopback(listener, port)) return std::nullopt;
@@ -128,9 +157,9 @@ std::optional<std::string> RelayHelperStarter::start(const std::string& url) {
     if (!folder) return std::nullopt;
     const int pid = startHelper(*folder, port, url);
     if (pid < 0) return std::nullopt;
-    // The helper outlives this call; a thread of the module reaps it, so the module stays loaded.
-    AfxOleLockApp();
-    reapInBackground(pid, [] { AfxOleUnlockApp(); });
+    // The helper outlives this call; a thread of the module reaps it, and the module stays loaded
+    // until that thread has been joined (AfxOleCanExitApp).
+    place.handToReaper(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(announcementMs());
     std::optional<std::string> announcement = readAnnouncement(listener.get(), deadline);
     if (!announcement || !acceptableAnnouncement(*announcement)) return std::nullopt;

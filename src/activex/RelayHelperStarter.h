@@ -15,14 +15,18 @@ public:
     static constexpr std::size_t maxInstallDirBytes = 261;  // with the terminating zero
     static constexpr std::size_t maxProgramPathLength = 261;
     static constexpr int defaultAnnouncementMs = 3000;
+    // Helpers of the process alive at once (started, not yet reaped). Page script may call for
+    // helpers in a loop and each one lives at least its 15 s wait for a player; one page needs a
+    // single helper at a time, and a few more cover a retry or a second page while older ones end.
+    static constexpr int maxLiveHelpers = 4;
 
     // Listens on 127.0.0.1, starts the first helper program that can be started with the
     // listener's port and `url` as its arguments (no shell, no inherited descriptors; reaped when
     // it ends), and returns what the helper sends back before it closes the connection. Null when
-    // the URL is refused, the listener fails, the install folder is missing from the registry (a
-    // message box says so), no program starts, or the announcement does not come in time, fails
-    // or is not a loopback URL. The helper keeps running after the call. Blocks the caller for at
-    // most the announcement time.
+    // the URL is refused, maxLiveHelpers helpers live already (nothing is started), the listener
+    // fails, the install folder is missing from the registry (a message box says so), no program
+    // starts, or the announcement does not come in time, fails or is not a loopback URL. The
+    // helper keeps running after the call. Blocks the caller for at most the announcement time.
     static std::optional<std::string> start(const std::string& url);
 
     // An "http://" URL of at most maxUrlLength bytes without blanks, control bytes or quotes.

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -78,14 +81,78 @@ int spawnProgram(const std::string& path, const std::vector<std::string>& argv, 
     return int(pid);
 }
 
+namespace {
+
+// The reaper threads that have not been joined. A thread's code runs to the end of the thread
+// function and beyond (the release of its captures and of the thread's own state), after anything
+// it could report: only a join shows that it is over.
+class Reapers {
+public:
+    ~Reapers() {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (Reaper& r : list_) {
+            if (*r.finished) {
+                r.thread.join();
+            } else {
+                r.thread.detach();
+            }
+        }
+    }
+
+    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+        std::lock_guard<std::mutex> hold(lock_);
+        joinFinished();
+        list_.push_back({std::move(thread), std::move(finished)});
+    }
+
+    int running() {
+        std::lock_guard<std::mutex> hold(lock_);
+        joinFinished();
+        return int(list_.size());
+    }
+
+private:
+    struct Reaper {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;  // shared: a detached thread may outlive the list
+    };
+
+    void joinFinished() {
+        for (auto it = list_.begin(); it != list_.end();) {
+            if (!*it->finished) {
+                ++it;
+                continue;
+            }
+            it->thread.join();  // its last steps only: it has finished its work
+            it = list_.erase(it);
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<Reaper> list_;
+};
+
+Reapers& reapers() {
+    static Reapers list;
+    return list;
+}
+
+}  // namespace
+
 void reapInBackground(int pid, std::function<void()> done) {
-    std::thread([pid, done = std::move(done)] {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([pid, finished, done = std::move(done)]() mutable {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (done) done();
-    }).detach();
+        done = nullptr;  // what `done` holds goes before the thread counts as finished
+        *finished = true;
+    });
+    reapers().add(std::move(thread), std::move(finished));
 }
+
+int reapersRunning() { return reapers().running(); }
 
 bool isAbsoluteDirectory(const std::string& path) {
     struct stat info {};

@@ -1,15 +1,21 @@
 // Starting the relay helper: URL checks, the install folder from the registry, the program's
-// arguments and descriptors, and the announcement, with small stand-in helper programs.
+// arguments and descriptors, the announcement, the bound on live helpers and the module's hold
+// while a helper's reaper runs, with small stand-in helper programs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "activex/Exports.h"
 #include "activex/RelayHelperStarter.h"
+#include "platform/Process.h"
 #include "platform/com/MessageBox.h"
 #include "platform/com/ObjectFactory.h"
 #include "platform/registry/Registry.h"
@@ -24,14 +30,18 @@ using kestiv::RegistryValue;
 const char* const installKey = "HKEY_LOCAL_MACHINE\\Software\\Kestiv\\Player";
 
 // A stand-in helper: records its arguments, standard input and open descriptors in
-// "<name>.log" beside itself, then connects to the control port and sends `announcement`.
-std::string fakeHelper(const std::string& announcement, double delaySeconds = 0) {
+// "<name>.log" beside itself and adds a line to "<name>.starts", then connects to the control port
+// and sends `announcement`. With `releaseFile` it then lives on until that file exists (or its
+// folder is gone).
+std::string fakeHelper(const std::string& announcement, double delaySeconds = 0, const std::string& releaseFile = "") {
     std::ostringstream s;
     s << "#!/usr/bin/env python3\n"
          "import os, socket, sys, time\n"
          "fds = [fd for fd in range(3, 256) if os.path.exists('/proc/self/fd/%d' % fd)]\n"
          "with open(sys.argv[0] + '.log', 'w') as f:\n"
          "    f.write(repr((sys.argv[1:], os.readlink('/proc/self/fd/0'), fds)))\n"
+         "with open(sys.argv[0] + '.starts', 'a') as f:\n"
+         "    f.write('started\\n')\n"
          "time.sleep("
       << delaySeconds
       << ")\n"
@@ -45,7 +55,14 @@ std::string fakeHelper(const std::string& announcement, double delaySeconds = 0)
     }
     s << "'))\n    s.close()\n"
          "except OSError:\n"
-         "    pass  # the starter gave up or read enough\n";
+         "    pass  # the starter gave up or read enough\n"
+         "release = '"
+      << releaseFile
+      << "'\n"
+         "end = time.monotonic() + 300\n"
+         "while release and not os.path.exists(release) and os.path.isdir(os.path.dirname(release)) and "
+         "time.monotonic() < end:\n"
+         "    time.sleep(0.05)\n";
     return s.str();
 }
 
@@ -72,6 +89,12 @@ protected:
     std::string log(const std::string& program) {
         std::ifstream in(registry.dir().file(program) + ".log");
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    int starts(const std::string& program) {
+        std::ifstream in(registry.dir().file(program) + ".starts");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
     }
     std::string url(size_t length = 0) {
         std::string u = "http://10.1.2.3:8080/video/ch?x=1";
@@ -225,6 +248,68 @@ TEST_F(RelayHelperStarterTest, AnnouncementIsReadUpToItsBound) {
     ASSERT_TRUE(announced);
     EXPECT_EQ(*announced, text.substr(0, RelayHelperStarter::maxAnnouncementLength));
     EXPECT_TRUE(helpersReaped());
+}
+
+TEST_F(RelayHelperStarterTest, LiveHelpersAreBoundedUntilTheyAreReaped) {
+    ASSERT_TRUE(helpersReaped());
+    setInstallDir(RegistryValue::text(registry.dir().path().string()));
+    const std::string release = registry.dir().file("release");
+    install("kst_hfax", fakeHelper("http://127.0.0.1:4242/", 0, release));
+    for (int i = 0; i < RelayHelperStarter::maxLiveHelpers; ++i) {
+        EXPECT_EQ(RelayHelperStarter::start(url()), std::optional<std::string>("http://127.0.0.1:4242/")) << i;
+    }
+    // While those live, one more starts nothing and says nothing: null, as when no program starts.
+    EXPECT_EQ(RelayHelperStarter::start(url()), std::nullopt);
+    EXPECT_EQ(starts("kst_hfax"), RelayHelperStarter::maxLiveHelpers);
+    EXPECT_TRUE(recordedMessageBoxes().empty());
+
+    // Once they have ended and been reaped, helpers start again.
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(helpersReaped());
+    EXPECT_EQ(RelayHelperStarter::start(url()), std::optional<std::string>("http://127.0.0.1:4242/"));
+    EXPECT_EQ(starts("kst_hfax"), RelayHelperStarter::maxLiveHelpers + 1);
+    EXPECT_TRUE(helpersReaped());
+}
+
+TEST_F(RelayHelperStarterTest, ModuleStaysUntilAReaperHasRunItsLastCode) {
+    ASSERT_TRUE(helpersReaped());
+    ASSERT_EQ(DllCanUnloadNow(), S_OK);
+    int error = 0;
+    const int pid = kestiv::spawnProgram("/bin/sh", {"sh", "-c", "exit 0"}, error);
+    ASSERT_GT(pid, 0) << error;
+
+    // What the reaper's callback holds is released on the reaper's thread after the callback:
+    // module code that runs after the callback. Here that release waits until the test allows it.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool tailRunning = false, mayEnd = false;
+    };
+    auto gate = std::make_shared<Gate>();  // shared: the reaper may outlive a failed test
+    std::shared_ptr<void> held(nullptr, [gate](void*) {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->tailRunning = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(hold, std::chrono::seconds(120), [&] { return gate->mayEnd; });
+    });
+    kestiv::reapInBackground(pid, [held] {});
+    held.reset();
+    {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(hold, std::chrono::seconds(120), [&] { return gate->tailRunning; }));
+    }
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "the reaper thread still runs module code";
+    {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->mayEnd = true;
+    }
+    gate->changed.notify_all();
+    bool unloadable = false;
+    for (int i = 0; i < 1200 && !unloadable; ++i) {
+        unloadable = DllCanUnloadNow() == S_OK;
+        if (!unloadable) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(unloadable);
 }
 
 }  // namespace

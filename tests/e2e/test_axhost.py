@@ -1,5 +1,6 @@
 """libKestiv.so in its container host: the exports, registration as the host sees it, the control
-as a COM object, and the HTTP fallback through the relay helper with a real player."""
+as a COM object and its saved state, the HTTP fallback through the relay helper with a real player,
+and unloading only once the helper's reaper has ended."""
 
 import os
 import re
@@ -9,11 +10,22 @@ import time
 import unittest
 
 from e2e.axhost import INSTALL_KEY, KST_HFAX, LIBRARY, LIMIT, PROGID, AxHostCase, quoted
+from e2e.engine import wait_until
 from e2e.player import framemd5
 from testbed.fallback import FallbackServer, source_stream, stream, ts_source
 
 REGISTRY_ERROR = "MessageBox [Kestiv ActiveX Control] Registry Error: Please reinstall Kestiv\n"
 ANNOUNCEMENT = re.compile(r"^http://127\.0\.0\.1:(\d+)/$")
+# A stand-in helper: announces, then lives until the file named in it exists.
+LINGERING_HELPER = """#!/usr/bin/env python3
+import os, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"http://127.0.0.1:1/")
+s.close()
+end = time.monotonic() + 300
+while not os.path.exists(%r) and time.monotonic() < end:
+    time.sleep(0.05)
+"""
 
 
 class LibraryTest(AxHostCase):
@@ -70,6 +82,20 @@ class LibraryTest(AxHostCase):
         self.assertEqual(ax("canunload"), "hr 0x00000000")
         self.assertEqual(ax("unload"), "ok")
 
+    def test_the_control_is_initialised_from_saved_data_and_saves_it_back(self):
+        ax = self.host()
+        self.assertEqual(ax("register"), "hr 0x00000000")
+        n = ax.create()
+        # The saved state: version 1.0 (major in the high word) as four bytes, low byte first, and
+        # no property.
+        self.assertEqual(ax("persist %d new" % n), "ok 00000100")
+        self.assertEqual(ax("persist %d 00000100" % n), "ok 00000100")
+        # A later version's data is read as far as this version knows it; saved, it is 1.0 again.
+        self.assertEqual(ax("persist %d 000002000700" % n), "ok 00000100")
+        for corrupt in ['""', "000001"]:
+            self.assertEqual(ax("persist %d %s" % (n, corrupt)), "hr 0x80004005", corrupt)
+        self.assertEqual(ax("call %d status" % n), "ok long -1")
+
 
 class FallbackTest(AxHostCase):
     def host(self, env=None):
@@ -118,6 +144,28 @@ class FallbackTest(AxHostCase):
         while ax.children() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(ax.children(), [])
+
+    def test_the_library_unloads_only_once_the_helpers_reaper_has_ended(self):
+        folder = self.install({})
+        release = os.path.join(self.folder.name, "release")
+        helper = os.path.join(folder, "kst_hfax")
+        with open(helper, "w") as f:
+            f.write(LINGERING_HELPER % release)
+        os.chmod(helper, 0o755)
+        ax = self.host()
+        ax("regset %s InstallDir sz %s" % (quoted(INSTALL_KEY), quoted(folder)))
+        threads = ax.threads()
+        n = ax.create()
+        self.assertEqual(ax.bstr("call %d httpFallbackRequest %s" % (n, quoted("http://127.0.0.1:1/video/x"))),
+                         "http://127.0.0.1:1/")
+        self.assertEqual(ax("release %d" % n), "ok refs 0")
+        # While the helper lives, the thread that reaps it keeps the library loaded.
+        self.assertEqual(ax("unload"), "hr 0x00000001")
+        open(release, "w").close()
+        self.assertTrue(wait_until(lambda: ax("canunload") == "hr 0x00000000", LIMIT))
+        self.assertEqual(ax.threads(), threads)
+        self.assertEqual(ax.children(), [])
+        self.assertEqual(ax("unload"), "ok")
 
     @unittest.skipUnless(KST_HFAX, "needs kst_hfax")
     def test_refused_urls_start_nothing(self):

@@ -1,8 +1,9 @@
-// GUID text forms and BSTR conversions.
+// GUID text forms, BSTR conversions and the changes of type automation makes to arguments.
 #include <gtest/gtest.h>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/ComTypes.h"
+#include "platform/com/Variant.h"
 
 namespace {
 
@@ -48,6 +49,78 @@ TEST(ComTypesTest, BstrKeepsLengthAndConvertsUtf8) {
     EXPECT_EQ(unpaired.utf8(), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(utf8FromBstr(nullptr), "");
+}
+
+template <typename Set>
+VARIANT variant(VARTYPE vt, Set set) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    set(v);
+    return v;
+}
+
+TEST(ComTypesTest, VariantsChangeToTheDeclaredTypeAsAutomationChangesThem) {
+    BStr text(bstrFromUtf8("K\xC3\xA9stiv"));
+    BSTR textRef = text.get();
+    LONG five = 5;
+    VARIANT shortInner = variant(VT_I2, [](VARIANT& v) { v.iVal = -7; });
+    VARIANT refInner = variant(VT_BSTR | VT_BYREF, [&](VARIANT& v) { v.pbstrVal = &textRef; });
+    struct Case {
+        const char* name;
+        VARIANT from;
+        VARTYPE to;
+        HRESULT hr;
+        std::string text;  // the BSTR's text, or the LONG's decimal form
+    };
+    const Case cases[] = {
+        {"empty", variant(VT_EMPTY, [](VARIANT&) {}), VT_BSTR, S_OK, ""},
+        {"string", variant(VT_BSTR, [&](VARIANT& v) { v.bstrVal = text.get(); }), VT_BSTR, S_OK, "K\xC3\xA9stiv"},
+        {"string by reference", variant(VT_BSTR | VT_BYREF, [&](VARIANT& v) { v.pbstrVal = &textRef; }), VT_BSTR, S_OK,
+         "K\xC3\xA9stiv"},
+        {"signed char", variant(VT_I1, [](VARIANT& v) { v.cVal = -1; }), VT_BSTR, S_OK, "-1"},
+        {"byte", variant(VT_UI1, [](VARIANT& v) { v.bVal = 255; }), VT_BSTR, S_OK, "255"},
+        {"short", variant(VT_I2, [](VARIANT& v) { v.iVal = -32768; }), VT_BSTR, S_OK, "-32768"},
+        {"unsigned short", variant(VT_UI2, [](VARIANT& v) { v.uiVal = 65535; }), VT_BSTR, S_OK, "65535"},
+        {"long", variant(VT_I4, [](VARIANT& v) { v.lVal = -2147483647 - 1; }), VT_BSTR, S_OK, "-2147483648"},
+        {"unsigned long", variant(VT_UI4, [](VARIANT& v) { v.ulVal = 4294967295u; }), VT_BSTR, S_OK, "4294967295"},
+        {"int", variant(VT_INT, [](VARIANT& v) { v.intVal = 42; }), VT_BSTR, S_OK, "42"},
+        {"unsigned int", variant(VT_UINT, [](VARIANT& v) { v.uintVal = 7; }), VT_BSTR, S_OK, "7"},
+        {"double", variant(VT_R8, [](VARIANT& v) { v.dblVal = 1.5; }), VT_BSTR, S_OK, "1.5"},
+        {"double, 15 digits", variant(VT_R8, [](VARIANT& v) { v.dblVal = 1.0 / 3; }), VT_BSTR, S_OK, "0.333333333333333"},
+        {"large double", variant(VT_R8, [](VARIANT& v) { v.dblVal = -1e20; }), VT_BSTR, S_OK, "-1E+20"},
+        {"float, 7 digits", variant(VT_R4, [](VARIANT& v) { v.fltVal = 0.1f; }), VT_BSTR, S_OK, "0.1"},
+        {"true", variant(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_TRUE; }), VT_BSTR, S_OK, "-1"},
+        {"false", variant(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_FALSE; }), VT_BSTR, S_OK, "0"},
+        {"long by reference", variant(VT_I4 | VT_BYREF, [&](VARIANT& v) { v.byref = &five; }), VT_BSTR, S_OK, "5"},
+        {"variant by reference", variant(VT_VARIANT | VT_BYREF, [&](VARIANT& v) { v.pvarVal = &shortInner; }), VT_BSTR,
+         S_OK, "-7"},
+        {"long by reference, to long", variant(VT_I4 | VT_BYREF, [&](VARIANT& v) { v.byref = &five; }), VT_I4, S_OK, "5"},
+        {"null", variant(VT_NULL, [](VARIANT&) {}), VT_BSTR, DISP_E_TYPEMISMATCH, ""},
+        {"an object", variant(9, [](VARIANT&) {}), VT_BSTR, DISP_E_TYPEMISMATCH, ""},
+        {"variant by reference to a reference",
+         variant(VT_VARIANT | VT_BYREF, [&](VARIANT& v) { v.pvarVal = &refInner; }), VT_BSTR, DISP_E_TYPEMISMATCH, ""},
+        {"a null reference", variant(VT_BSTR | VT_BYREF, [](VARIANT&) {}), VT_BSTR, E_INVALIDARG, ""},
+        {"string to long", variant(VT_BSTR, [&](VARIANT& v) { v.bstrVal = text.get(); }), VT_I4, DISP_E_TYPEMISMATCH, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VARIANT to;
+        VariantInit(&to);
+        EXPECT_EQ(VariantChangeType(&to, &c.from, 0, c.to), c.hr);
+        if (c.hr != S_OK) {
+            EXPECT_EQ(to.vt, VT_EMPTY);
+        } else if (c.to == VT_BSTR) {
+            ASSERT_EQ(to.vt, VT_BSTR);
+            EXPECT_NE(to.bstrVal, nullptr);
+            EXPECT_NE(to.bstrVal, text.get()) << "a copy of its own";
+            EXPECT_EQ(utf8FromBstr(to.bstrVal), c.text);
+        } else {
+            ASSERT_EQ(to.vt, VT_I4);
+            EXPECT_EQ(std::to_string(to.lVal), c.text);
+        }
+        VariantClear(&to);
+    }
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ constexpr HRESULT DISP_E_NONAMEDARGS = HRESULT(0x80020007u);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = HRESULT(0x8002000Eu);
 constexpr HRESULT TYPE_E_LIBNOTREGISTERED = HRESULT(0x8002801Du);
 
+// A DWORD of two WORDs: `low` in the low half.
+constexpr DWORD MAKELONG(WORD low, WORD high) { return DWORD(low) | DWORD(high) << 16; }
+
 inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 inline bool FAILED(HRESULT hr) { return hr < 0; }
 
@@ -89,6 +92,8 @@ extern const IID IID_ITypeInfo;
 extern const IID IID_IOleObject;
 extern const IID IID_ISpecifyPropertyPages;
 extern const IID IID_IPropertyPage;
+extern const IID IID_IStream;
+extern const IID IID_IPersistStreamInit;
 extern const IID IID_ICatRegister;
 extern const IID IID_NULL;
 extern const CLSID CLSID_StdComponentCategoriesMgr;

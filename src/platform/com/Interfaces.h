@@ -52,9 +52,11 @@ struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out) = 0;
     // `iid` must be IID_NULL.
     virtual HRESULT GetIDsOfNames(REFIID iid, const OLECHAR* const* names, UINT count, LCID lcid, DISPID* ids) = 0;
-    // Calls member `id` with `params` (no named arguments); `result` (may be null) receives its
-    // value. DISP_E_MEMBERNOTFOUND, DISP_E_BADPARAMCOUNT or DISP_E_TYPEMISMATCH (`argError`, may be
-    // null, names the argument) when the call does not fit.
+    // Calls member `id` with `params` (no named arguments), each argument changed to the type the
+    // member declares as VariantChangeType changes it; `result` (may be null) receives its value.
+    // DISP_E_MEMBERNOTFOUND or DISP_E_BADPARAMCOUNT when the call does not fit; when an argument
+    // cannot be changed, the change's failure (DISP_E_TYPEMISMATCH) with `argError` (may be null)
+    // naming that argument by its place in rgvarg.
     virtual HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                            EXCEPINFO* exception, UINT* argError) = 0;
 
@@ -114,6 +116,39 @@ struct IPropertyPage : IUnknown {
 
 protected:
     ~IPropertyPage() = default;
+};
+
+// A sequential byte stream that a container hands to an object to load from or save into.
+struct IStream : IUnknown {
+    // Reads up to `size` bytes into `data`; `*read` (may be null) gets how many. S_OK also when the
+    // stream ends first (fewer bytes, possibly none).
+    virtual HRESULT Read(void* data, ULONG size, ULONG* read) = 0;
+    // Writes `size` bytes; `*written` (may be null) gets how many.
+    virtual HRESULT Write(const void* data, ULONG size, ULONG* written) = 0;
+
+protected:
+    ~IStream() = default;
+};
+
+using ULONGLONG = std::uint64_t;
+
+// An object's persistent state in a stream: the container initialises a new object either from
+// nothing (InitNew) or from data saved before (Load), and saves it back (Save).
+struct IPersistStreamInit : IUnknown {
+    virtual HRESULT GetClassID(CLSID* clsid) = 0;
+    // S_OK when the state changed since it was last loaded or saved, else S_FALSE.
+    virtual HRESULT IsDirty() = 0;
+    // Initialises the object from `stream`; a failure HRESULT when the data cannot be read back.
+    virtual HRESULT Load(IStream* stream) = 0;
+    // Writes the state into `stream`; `clearDirty` makes IsDirty answer S_FALSE afterwards.
+    virtual HRESULT Save(IStream* stream, BOOL clearDirty) = 0;
+    // The most bytes Save would write.
+    virtual HRESULT GetSizeMax(ULONGLONG* size) = 0;
+    // Initialises the object with its defaults.
+    virtual HRESULT InitNew() = 0;
+
+protected:
+    ~IPersistStreamInit() = default;
 };
 
 struct CATEGORYINFO {

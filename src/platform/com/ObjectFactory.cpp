@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/Process.h"
+
 namespace {
 
 std::atomic<long> appLocks{0};
@@ -14,7 +16,7 @@ void AfxOleLockApp() { ++appLocks; }
 
 void AfxOleUnlockApp() { --appLocks; }
 
-BOOL AfxOleCanExitApp() { return appLocks.load() == 0; }
+BOOL AfxOleCanExitApp() { return appLocks.load() == 0 && kestiv::reapersRunning() == 0; }
 
 COleObjectFactory::COleObjectFactory(REFCLSID clsid, CreateFunction create, BOOL multiInstance, const char* progId)
     : clsid_(clsid), create_(create), multiInstance_(multiInstance), progId_(progId) {

@@ -54,9 +54,11 @@ private:
 };
 
 // The module's lock count: live objects, LockServer locks, references to factories and other
-// work that needs the module's code (a thread it started).
+// work that needs the module's code.
 void AfxOleLockApp();
 void AfxOleUnlockApp();
+// TRUE when no lock is held and every reaper thread the module started has been joined (it runs
+// the module's code to its last instruction; see kestiv::reapersRunning).
 BOOL AfxOleCanExitApp();
 
 // The framework's halves of DllGetClassObject and DllCanUnloadNow.

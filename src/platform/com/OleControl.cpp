@@ -1,6 +1,7 @@
 #include "platform/com/OleControl.h"
 
 #include "platform/com/ControlRegistration.h"
+#include "platform/com/MemoryStream.h"
 #include "platform/com/ObjectFactory.h"
 #include "platform/com/Resources.h"
 #include "platform/com/TypeInfo.h"
@@ -13,6 +14,35 @@ const TypeDesc* describedInterface(REFIID iid) {
     auto it = libs.find(1);
     return it == libs.end() ? nullptr : it->second.find(iid);
 }
+
+// A call's arguments in declaration order: a caller's value of the declared type is lent as it
+// is, any other is changed to that type into a value of the call's own, freed after the call.
+class Arguments {
+public:
+    explicit Arguments(UINT count) : values_(count), owned_(count, false) {}
+    ~Arguments() {
+        for (size_t i = 0; i < values_.size(); ++i) {
+            if (owned_[i]) VariantClear(&values_[i]);
+        }
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    HRESULT take(UINT i, const VARIANT& given, VARTYPE declared) {
+        if (given.vt == declared) {
+            values_[i] = given;
+            return S_OK;
+        }
+        VariantInit(&values_[i]);
+        owned_[i] = true;
+        return VariantChangeType(&values_[i], &given, 0, declared);
+    }
+    const VARIANT* values() const { return values_.data(); }
+
+private:
+    std::vector<VARIANT> values_;
+    std::vector<bool> owned_;
+};
 
 }  // namespace
 
@@ -33,6 +63,8 @@ HRESULT COleControl::QueryInterface(REFIID iid, void** out) {
         *out = static_cast<IOleObject*>(this);
     } else if (iid == IID_ISpecifyPropertyPages) {
         *out = static_cast<ISpecifyPropertyPages*>(this);
+    } else if (iid == IID_IPersistStreamInit) {
+        *out = static_cast<IPersistStreamInit*>(this);
     } else {
         *out = nullptr;
         return E_NOINTERFACE;
@@ -96,18 +128,18 @@ HRESULT COleControl::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS*
     const UINT count = params ? params->cArgs : 0;
     if (params && params->cNamedArgs) return DISP_E_NONAMEDARGS;
     if (count != entry->params.size()) return DISP_E_BADPARAMCOUNT;
-    std::vector<VARIANT> args(count);
+    Arguments args(count);
     for (UINT i = 0; i < count; ++i) {
-        const VARIANT& given = params->rgvarg[count - 1 - i];  // automation passes them last first
-        if (given.vt != entry->params[i]) {
-            if (argError) *argError = count - 1 - i;
-            return DISP_E_TYPEMISMATCH;
+        const UINT at = count - 1 - i;  // automation passes them last first
+        const HRESULT hr = args.take(i, params->rgvarg[at], entry->params[i]);
+        if (FAILED(hr)) {
+            if (argError) *argError = at;
+            return hr;
         }
-        args[i] = given;
     }
     if (result) VariantInit(result);
     try {
-        entry->invoke(*this, args.data(), result);
+        entry->invoke(*this, args.values(), result);
     } catch (...) {
         return DISP_E_EXCEPTION;  // nothing may unwind into the container
     }
@@ -154,6 +186,60 @@ HRESULT COleControl::GetPages(CAUUID* pages) {
     }
     for (size_t i = 0; i < ids.size(); ++i) pages->pElems[i] = ids[i];
     return S_OK;
+}
+
+HRESULT COleControl::GetClassID(CLSID* clsid) { return GetUserClassID(clsid); }
+
+HRESULT COleControl::IsDirty() { return modified_ ? S_OK : S_FALSE; }
+
+HRESULT COleControl::Load(IStream* stream) {
+    if (!stream) return E_POINTER;
+    CStreamPropExchange exchange(*stream, TRUE);
+    DoPropExchange(&exchange);
+    if (FAILED(exchange.Result())) {
+        OnResetState();  // nothing half-read stays
+        return exchange.Result();
+    }
+    modified_ = false;
+    return S_OK;
+}
+
+HRESULT COleControl::Save(IStream* stream, BOOL clearDirty) {
+    if (!stream) return E_POINTER;
+    CStreamPropExchange exchange(*stream, FALSE);
+    DoPropExchange(&exchange);
+    if (FAILED(exchange.Result())) return exchange.Result();
+    if (clearDirty) modified_ = false;
+    return S_OK;
+}
+
+HRESULT COleControl::GetSizeMax(ULONGLONG* size) {
+    if (!size) return E_POINTER;
+    auto* stream = new MemoryStream;
+    stream->AddRef();
+    CStreamPropExchange exchange(*stream, FALSE);
+    DoPropExchange(&exchange);
+    *size = stream->bytes().size();
+    stream->Release();
+    return exchange.Result();
+}
+
+HRESULT COleControl::InitNew() {
+    OnResetState();
+    modified_ = false;
+    return S_OK;
+}
+
+void COleControl::DoPropExchange(CPropExchange*) {}
+
+void COleControl::OnResetState() {
+    CResetPropExchange exchange;
+    DoPropExchange(&exchange);
+}
+
+BOOL COleControl::ExchangeVersion(CPropExchange* pPX, DWORD versionDefault, BOOL convert) {
+    DWORD version = 0;
+    return pPX->ExchangeVersion(version, versionDefault, convert);
 }
 
 DWORD COleControl::GetControlFlags() { return fastBeginPaint | clipPaintDC; }

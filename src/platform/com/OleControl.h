@@ -1,6 +1,7 @@
 // COleControl: the framework's base of an ActiveX control: reference counting, automation
-// through a dispatch map, the container's verbs, property pages, and the control's window, whose
-// creation and destruction reach the control as WM_CREATE and WM_DESTROY.
+// through a dispatch map, the container's verbs, property pages, persistence through property
+// exchange, and the control's window, whose creation and destruction reach the control as
+// WM_CREATE and WM_DESTROY.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "platform/com/DispatchMap.h"
 #include "platform/com/Interfaces.h"
+#include "platform/com/PropExchange.h"
 
 struct CREATESTRUCT {
     const char* lpszClass;  // the window class; a subclassed control names the class it builds on
@@ -30,7 +32,7 @@ constexpr HRESULT DISP_E_BADINDEX = HRESULT(0x8002000Bu);
 // One control instance. Created by its class factory with no reference; the last Release
 // destroys its window (when it still has one) and then the object. Every call arrives on the
 // container's thread; the window messages come from the container's verbs.
-class COleControl : public IDispatch, public IOleObject, public ISpecifyPropertyPages {
+class COleControl : public IDispatch, public IOleObject, public ISpecifyPropertyPages, public IPersistStreamInit {
 public:
     // Flags for GetControlFlags.
     enum ControlFlags : DWORD {
@@ -47,8 +49,8 @@ public:
     COleControl(const COleControl&) = delete;
     COleControl& operator=(const COleControl&) = delete;
 
-    // IUnknown: IDispatch (also as the control's own dispatch interface), IOleObject and
-    // ISpecifyPropertyPages.
+    // IUnknown: IDispatch (also as the control's own dispatch interface), IOleObject,
+    // ISpecifyPropertyPages and IPersistStreamInit.
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override;
     ULONG Release() override;
@@ -68,6 +70,17 @@ public:
 
     // ISpecifyPropertyPages
     HRESULT GetPages(CAUUID* pages) override;
+
+    // IPersistStreamInit, through DoPropExchange. InitNew resets the state (OnResetState). Load
+    // reads it back; when the saved form cannot be read, the state is reset and the exchange's
+    // failure returned (E_FAIL for data that ends early, or the stream's own). Save writes it.
+    // E_POINTER for a null stream.
+    HRESULT GetClassID(CLSID* clsid) override;
+    HRESULT IsDirty() override;
+    HRESULT Load(IStream* stream) override;
+    HRESULT Save(IStream* stream, BOOL clearDirty) override;
+    HRESULT GetSizeMax(ULONGLONG* size) override;
+    HRESULT InitNew() override;
 
     virtual DWORD GetControlFlags();
     virtual BOOL IsSubclassedControl();
@@ -97,6 +110,18 @@ protected:
     // The last reference is gone: destroys the window, then the object.
     virtual void OnFinalRelease();
 
+    // One pass of property exchange (loading, saving or resetting). A control exchanges its
+    // version (ExchangeVersion) and its persistent properties, then calls this, the framework's
+    // part: the stock properties, of which this platform offers none, so it exchanges nothing.
+    virtual void DoPropExchange(CPropExchange* pPX);
+    // Resets the control's state to its defaults: a reset pass of DoPropExchange.
+    virtual void OnResetState();
+    // Exchanges the control's version `versionDefault` (major in the high word); with `convert`
+    // a saved form of another version is read too. FALSE when the pass failed.
+    BOOL ExchangeVersion(CPropExchange* pPX, DWORD versionDefault, BOOL convert = TRUE);
+    // Marks the state as changed (IsDirty) or not.
+    void SetModifiedFlag(BOOL modified = TRUE) { modified_ = modified; }
+
     virtual const DispatchMap& GetDispatchMap() const = 0;
     virtual REFCLSID GetClassID() const = 0;
     virtual void GetTypeLibID(GUID& tlid, WORD& major, WORD& minor) const = 0;
@@ -110,4 +135,5 @@ private:
     IID eventIid_{};
     bool hasWindow_ = false;
     std::string windowClass_;
+    bool modified_ = false;
 };

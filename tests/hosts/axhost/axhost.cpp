@@ -22,12 +22,15 @@
 //   doc N MEMBER [LCID]              "ok \"name\" \"help\"" from the control's type information
 //   miscstatus N | pages N           the control's status bits / its property pages' class ids
 //   page CLASS                       a property page's title and dialog: "ok \"title\" ID"
+//   persist N HEX|new                initialises control N from saved data (HEX: its bytes in
+//                                    hexadecimal) or as new, then saves it back: "ok HEX"
 //   release N                        the host's reference: "ok refs R"
 //   canunload | unload               DllCanUnloadNow / unload the library when it may go
 //   quit                             closes and releases what is left, then ends
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -38,6 +41,7 @@
 #include "activex/Exports.h"
 #include "platform/com/ControlRegistration.h"
 #include "platform/com/Interfaces.h"
+#include "platform/com/MemoryStream.h"
 #include "platform/com/TypeLib.h"
 #include "platform/registry/Registry.h"
 
@@ -94,6 +98,29 @@ std::vector<std::string> words(const std::string& line, std::vector<bool>& quote
 
 std::string hr(HRESULT h) { return "hr " + hresultText(h); }
 
+template <typename Bytes>
+std::string hex(const Bytes& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        text += two;
+    }
+    return text;
+}
+
+// Pairs of hexadecimal digits; false for anything else.
+bool fromHex(const std::string& text, std::vector<BYTE>& bytes) {
+    if (text.size() % 2) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+            return false;
+        }
+        bytes.push_back(BYTE(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
 std::string valueJson(const RegistryValue& v) {
     if (v.type == kestiv::REG_SZ) return json(v.data);
     if (v.type == kestiv::REG_DWORD) {
@@ -101,13 +128,7 @@ std::string valueJson(const RegistryValue& v) {
         for (size_t i = 0; i < 4 && i < v.data.size(); ++i) d |= std::uint32_t(static_cast<unsigned char>(v.data[i])) << (8 * i);
         return std::to_string(d);
     }
-    std::string hex;
-    for (unsigned char c : v.data) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return json(hex);
+    return json(hex(v.data));
 }
 
 std::string registryJson() {
@@ -202,6 +223,7 @@ public:
         if (c == "doc" && (w.size() == 3 || w.size() == 4)) return doc(control, w);
         if (c == "miscstatus" && w.size() == 2) return miscstatus(control);
         if (c == "pages" && w.size() == 2) return pages(control);
+        if (c == "persist" && w.size() == 3) return persist(control, w[2]);
         if (c == "release" && w.size() == 2) return release(w[1]);
         return "error unknown command";
     }
@@ -394,6 +416,33 @@ private:
         std::string reply = "ok";
         for (ULONG i = 0; i < ids.cElems; ++i) reply += " " + guidText(ids.pElems[i]);
         CoTaskMemFree(ids.pElems);
+        return reply;
+    }
+
+    // Loads (or initialises) the control through IPersistStreamInit and saves it back.
+    std::string persist(IDispatch* control, const std::string& data) {
+        std::vector<BYTE> bytes;
+        if (data != "new" && !fromHex(data, bytes)) return "error not hexadecimal";
+        IPersistStreamInit* p = nullptr;
+        HRESULT h = control->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&p));
+        if (FAILED(h)) return hr(h);
+        if (data == "new") {
+            h = p->InitNew();
+        } else {
+            auto* in = new MemoryStream(std::move(bytes));
+            in->AddRef();
+            h = p->Load(in);
+            in->Release();
+        }
+        std::string reply = hr(h);
+        if (SUCCEEDED(h)) {
+            auto* out = new MemoryStream;
+            out->AddRef();
+            h = p->Save(out, TRUE);
+            reply = FAILED(h) ? hr(h) : "ok " + hex(out->bytes());
+            out->Release();
+        }
+        p->Release();
         return reply;
     }
 
