@@ -9,6 +9,7 @@
 
 #include "core/Bytes.h"
 #include "platform/Socket.h"
+#include "support/FallbackRecords.h"
 #include "support/Loopback.h"
 
 namespace kestiv {
@@ -18,23 +19,10 @@ using test::Fd;
 
 const std::string Reply = HttpFallbackReader::ReplyHeader;
 
-// A record: 75-byte header of `type` with `at6` and `at12` where the two payload types keep their
-// lengths (every other header byte is filler no player may see), then `payload`.
-std::string record(u16 type, const std::string& payload, u32 at6, u32 at12) {
-    std::string header(BufferReader::HeaderSize, '\xEE');
-    putBe16(reinterpret_cast<u8*>(header.data()), type);
-    putBe32(reinterpret_cast<u8*>(header.data()) + 6, at6);
-    putBe32(reinterpret_cast<u8*>(header.data()) + 12, at12);
-    return header + payload;
-}
-std::string frame(const std::string& p) { return record(0x5000, p, 0xFFFFFFF0, u32(p.size())); }
-std::string metadata(const std::string& p) { return record(0x5001, p, u32(p.size()), 0xFFFFFFF0); }
-
-std::string bytes(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + size_t(seed)) % 251);
-    return s;
-}
+const auto record = test::fallbackRecord;
+const auto frame = test::fallbackFrame;
+const auto metadata = test::fallbackMetadata;
+const auto bytes = test::patternBytes;
 
 u16 portOf(const std::string& url) { return u16(std::stoi(url.substr(url.rfind(':') + 1))); }
 

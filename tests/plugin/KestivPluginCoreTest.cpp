@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/Bytes.h"
 #include "platform/Socket.h"
 #include "plugin/BrowserFuncs.h"
 #include "plugin/LibKestivRootNPObject.h"
 #include "plugin/PluginInstanceTable.h"
+#include "support/FallbackRecords.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -74,19 +74,8 @@ struct Browser {
 
 const std::string Reply = kestiv::HttpFallbackReader::ReplyHeader;
 
-std::string bytes(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + size_t(seed)) % 251);
-    return s;
-}
-
-// A media frame record: the 75-byte header (type at 0, payload length at 12), then `payload`.
-std::string frame(const std::string& payload) {
-    std::string header(75, '\xEE');
-    kestiv::putBe16(reinterpret_cast<kestiv::u8*>(header.data()), 0x5000);
-    kestiv::putBe32(reinterpret_cast<kestiv::u8*>(header.data()) + 12, kestiv::u32(payload.size()));
-    return header + payload;
-}
+const auto bytes = kestiv::test::patternBytes;
+const auto frame = kestiv::test::fallbackFrame;
 
 // A player on the relay's loopback URL, with a small receive buffer so that it holds little of
 // what it does not read.
