@@ -156,7 +156,7 @@ std::string CactivexCtrl::startEngine() {
     CoreInstanceTable& table = CoreInstanceTable::instance();  // its creation lock is taken alone
     Guard<ThreadMutex> start(startLock());
     const std::chrono::milliseconds limit = startLimit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = kestiv::SteadyClock::now() + limit;
     if (!table.stopAll(limit)) return "";
     {
         Guard<ThreadMutex> guard(engineLock);
@@ -177,7 +177,7 @@ std::string CactivexCtrl::startEngine() {
             if (!engine) return "";
             if (engine->isRunning()) return "http://127.0.0.1:" + std::to_string(engine->httpPort()) + "/";
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (kestiv::SteadyClock::now() >= deadline) {
             // Not run in time: stopped now, so that the worker ends it as soon as it takes it up.
             Guard<ThreadMutex> guard(engineLock);
             if (engine) engine->stop();

@@ -44,7 +44,7 @@ void CoreInstanceTable::remove(Control* engine) {
 }
 
 bool CoreInstanceTable::stopAll(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = kestiv::SteadyClock::now() + limit;
     for (Ptr<Control>& slot : slots_) {
         {
             Guard<ThreadMutex> guard(tableLock);
@@ -57,7 +57,7 @@ bool CoreInstanceTable::stopAll(std::chrono::milliseconds limit) {
                 Guard<ThreadMutex> guard(tableLock);
                 if (!slot) break;
             }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (kestiv::SteadyClock::now() >= deadline) return false;
             kestiv::sleepMicros(100000);
         }
     }

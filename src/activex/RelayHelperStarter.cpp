@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activex/WaitSetting.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/SocketHandle.h"
@@ -83,9 +84,9 @@ int startHelper(const std::string& folder, int port, const std::string& url) {
 }
 
 // Reads the helper's connection until it closes, the text is full or the deadline passes.
-std::optional<std::string> readAnnouncement(int listener, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> readAnnouncement(int listener, SteadyClock::time_point deadline) {
     auto msLeft = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         return left.count() > 0 ? int(left.count()) : 0;
     };
     if (!waitForSocket(listener, kestiv::SocketReadiness::Readable, msLeft())) return std::nullopt;
@@ -160,7 +161,7 @@ std::optional<std::string> RelayHelperStarter::start(const std::string& url) {
     // The helper outlives this call; a thread of the module reaps it, and the module stays loaded
     // until that thread has been joined (AfxOleCanExitApp).
     place.handToReaper(pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(announcementMs());
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(announcementMs());
     std::optional<std::string> announcement = readAnnouncement(listener.get(), deadline);
     if (!announcement || !acceptableAnnouncement(*announcement)) return std::nullopt;
     return announcement;

@@ -54,7 +54,7 @@ BroadcastSession::~BroadcastSession() {
 
 int BroadcastSession::connect() {
     connector_ = new Connector(reactor_, makeCallback<&BroadcastSession::onConnected>(this), serverAddress_);
-    connectStart_ = TimeValue::now();
+    connectStart_ = TimeValue::steadyNow();
     const int result = connector_->connect(connectTimeout_);
     if (result != 0) fail(ConnectFailed);
     return result;
@@ -68,7 +68,7 @@ std::string BroadcastSession::statusText() const {
 
 void BroadcastSession::onConnected(Ptr<Connector>, const sockaddr_in&, int fd) {
     if (fd == -1) return fail(ConnectFailed);
-    const TimeValue elapsed = TimeValue::now() - connectStart_;
+    const TimeValue elapsed = TimeValue::steadyNow() - connectStart_;
     try {
         stream_ = new PacketizedNetworkStream(reactor_, fd, makeCallback<&BroadcastSession::onPacket>(this),
                                               makeCallback<&BroadcastSession::onStreamError>(this),
@@ -182,7 +182,7 @@ void BroadcastSession::onMediaBlock(const char* data, u32 length) {
     } else if (!dropping_ && bytesInFlight_ > u64(highWatermark_)) {
         dropping_ = true;
     }
-    const TimeValue now = TimeValue::now();
+    const TimeValue now = TimeValue::steadyNow();
     if (!mediaStarted_) {
         mediaStartTime_ = now;
         mediaStarted_ = true;

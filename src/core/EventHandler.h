@@ -17,7 +17,8 @@ public:
     virtual void handle_output(int fd) = 0;
     // `fd`, registered for exceptions, has an error or hang-up pending (a connect has failed).
     virtual void handle_exception(int fd) = 0;
-    // A timer scheduled for this handler is due; `now` is the dispatch time, `arg` the schedule's.
+    // A timer scheduled for this handler is due; `now` is the dispatch time on the
+    // steady clock (TimeValue::steadyNow), `arg` the schedule's.
     virtual void handle_timeout(const TimeValue& now, int arg) = 0;
     // The deferred notice of a handler that was put into the reactor's pending set.
     virtual void handle_notify() = 0;

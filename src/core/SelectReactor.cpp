@@ -113,22 +113,22 @@ void SelectReactor::forget(int fd, Registration& reg) {
 }
 
 int SelectReactor::schedule_timer(Event_Handler* handler, int arg, TimeValue delay) {
-    return timers_.schedule(handler, arg, TimeValue::now() + delay);
+    return timers_.schedule(handler, arg, TimeValue::steadyNow() + delay);
 }
 
 int SelectReactor::cancel_timer(int id, int* argOut) { return timers_.cancel(id, argOut); }
 
 void SelectReactor::run_for(const TimeValue& duration) {
     stop_ = 0;
-    const TimeValue deadline = TimeValue::now() + duration;
-    for (TimeValue now = TimeValue::now(); !(now > deadline); now = TimeValue::now()) {
+    const TimeValue deadline = TimeValue::steadyNow() + duration;
+    for (TimeValue now = TimeValue::steadyNow(); !(now > deadline); now = TimeValue::steadyNow()) {
         if (!work_pending(deadline - now)) return;
         perform_work();
     }
 }
 
 bool SelectReactor::work_pending(const TimeValue& timeout) {
-    TimeValue now = TimeValue::now();
+    TimeValue now = TimeValue::steadyNow();
     const TimeValue until = std::min(now + timeout, timers_.earliest());
     if (registered_ == 0 && until.isNever()) return false;
     for (;;) {
@@ -136,13 +136,13 @@ bool SelectReactor::work_pending(const TimeValue& timeout) {
         if (!stop_ && (readyCount_ != 0 || timers_.isDue(now))) break;
         if (hasPending()) return true;
         waitOnce(until);
-        now = TimeValue::now();
+        now = TimeValue::steadyNow();
     }
     return !stop_ && (readyCount_ != 0 || timers_.isDue(now));
 }
 
 // One wait on the poller (with no fd registered, a plain sleep) that refills the working sets.
-// It lasts until TimeValue::now(), which counts whole milliseconds, has passed `until`.
+// It lasts until TimeValue::steadyNow(), which counts whole milliseconds, has passed `until`.
 void SelectReactor::waitOnce(TimeValue until) {
     if (refused_ != 0) {
         for (const Registration& reg : handlers_) {
@@ -213,7 +213,7 @@ bool SelectReactor::perform_work() {
     snapshotReady();
     bool dispatched = false;
     for (;;) {
-        const TimeValue now = TimeValue::now();
+        const TimeValue now = TimeValue::steadyNow();
         if (stop_) break;
         TimerQueue::Entry timer;
         if (timers_.popDue(now, timer)) {

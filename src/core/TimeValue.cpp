@@ -11,9 +11,9 @@ TimeValue TimeValue::now() {
     return TimeValue(micros / 1000 * 1000);
 }
 
-TimeValue TimeValue::monotonicNow() {
+TimeValue TimeValue::steadyNow() {
     u64 micros = 0;
-    if (!monotonicMicros(micros)) throw Exception("clock_gettime(CLOCK_MONOTONIC) failed", __FILE__, __LINE__);
+    if (!steadyMicros(micros)) throw Exception("clock_gettime(CLOCK_BOOTTIME) failed", __FILE__, __LINE__);
     return TimeValue(micros / 1000 * 1000);
 }
 

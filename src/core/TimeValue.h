@@ -1,4 +1,4 @@
-// TimeValue: microseconds, as an instant since 1970-01-01 UTC or as a duration.
+// TimeValue: microseconds, as an instant (of the wall clock or of the steady clock) or as a duration.
 #pragma once
 
 #include <compare>
@@ -21,11 +21,13 @@ public:
         return s > ~u64(0) / 1000 ? TimeValue(~u64(0)) : fromMilliseconds(s * 1000);
     }
 
-    // The current wall-clock time with millisecond resolution (events of one millisecond share a key).
+    // The wall clock (since 1970-01-01 UTC) with millisecond resolution: only for a time of day
+    // that is sent or recorded, never to measure or wait (anyone may set it, either way).
     static TimeValue now();
-    // The monotonic clock with millisecond resolution: never set by hand, so it only measures how
-    // long something took; its start means nothing. Not for a time that is sent or recorded.
-    static TimeValue monotonicNow();
+    // The steady clock with millisecond resolution (events of one millisecond share a key): it
+    // counts a suspend and setting the wall clock does not move it; its start means nothing.
+    // Every timer, time-out and elapsed time reads it.
+    static TimeValue steadyNow();
 
     constexpr u64 micros() const { return us_; }
     constexpr u64 milliseconds() const { return us_ / 1000; }

@@ -195,7 +195,7 @@ void Control::publish() {
     publishedLookupError = http_.lastLookupError();
     publishedPctBuffered = int(donetNode->pctBuffered());
     // The traffic totals are for people watching: ten times a second is plenty.
-    const TimeValue now = TimeValue::now();
+    const TimeValue now = TimeValue::steadyNow();
     if (now < nextTally) return;
     nextTally = now + TallyPeriod;
     tallyTraffic();

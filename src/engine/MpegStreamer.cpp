@@ -135,7 +135,7 @@ void MpegStreamer::tryStart() {
     startId_ = findStartBuffer();
     if (startId_ == NoId) return;
     sendId_ = startId_;
-    startTime = TimeValue::now();
+    startTime = TimeValue::steadyNow();
     state_ = Streaming;
     sendData();
 }
@@ -193,7 +193,7 @@ void MpegStreamer::sendData() {
         // The metadata the next chunk needs is not held: addMetadata resumes the output.
         if (current.kind == 0) return;
         const TimeValue due = dueTime(sendId_);
-        const TimeValue now = TimeValue::now();
+        const TimeValue now = TimeValue::steadyNow();
         if (now < due) return scheduleWaitForBufferTimer(due - now);
         skipMissing();
     }

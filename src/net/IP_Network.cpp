@@ -21,7 +21,7 @@ void IP_Network::dropPeer(const NodeId& id) {
 }
 
 bool IP_Network::hasEvent() const {
-    return !events_.empty() && events_.begin()->first <= TimeValue::now() && !events_.begin()->second.empty();
+    return !events_.empty() && events_.begin()->first <= TimeValue::steadyNow() && !events_.begin()->second.empty();
 }
 
 void IP_Network::newPacket(const NodeId& to, Ptr<Packet> packet) {
@@ -65,7 +65,7 @@ void IP_Network::forgetPeer(PeerMap::iterator it) {
 }
 
 void IP_Network::schedule(u64 delayMs, Ptr<Packet> event) {
-    const TimeValue due = TimeValue::now().plusMilliseconds(delayMs);
+    const TimeValue due = TimeValue::steadyNow().plusMilliseconds(delayMs);
     // A handler-less timer only makes the reactor's wait end by the due time.
     if (due != TimeValue::Never)
         SelectReactor::instance()->schedule_timer(nullptr, 0, TimeValue::fromMilliseconds(delayMs));
@@ -75,7 +75,7 @@ void IP_Network::schedule(u64 delayMs, Ptr<Packet> event) {
 Ptr<Packet> IP_Network::nextEvent() {
     if (events_.empty()) return nullptr;
     auto first = events_.begin();
-    if (first->first > TimeValue::now()) return nullptr;
+    if (first->first > TimeValue::steadyNow()) return nullptr;
     Ptr<Packet> packet = first->second.front();
     first->second.pop_front();
     if (first->second.empty()) events_.erase(first);
@@ -86,7 +86,7 @@ Ptr<Packet> IP_Network::nextEvent() {
 
 u64 IP_Network::nowMs() const { return TimeValue::now().milliseconds(); }
 
-void IP_Network::queueEvent(Ptr<Packet> packet) { append(TimeValue::now(), std::move(packet)); }
+void IP_Network::queueEvent(Ptr<Packet> packet) { append(TimeValue::steadyNow(), std::move(packet)); }
 
 void IP_Network::append(TimeValue due, Ptr<Packet> packet) { events_[due].push_back(std::move(packet)); }
 
@@ -102,7 +102,7 @@ void IP_Network::onPeerClosed(NodeId id) {
     auto it = peers_.find(id);
     if (it == peers_.end()) throw Exception("bad state", __FILE__, __LINE__);
     peers_.erase(it);
-    append(TimeValue::now(), msg::makePeerEvent(msg::EventPeerClosed, myId(), id));
+    append(TimeValue::steadyNow(), msg::makePeerEvent(msg::EventPeerClosed, myId(), id));
 }
 
 }  // namespace kestiv

@@ -20,7 +20,7 @@ class IP_Peer;
 class IP_Network : public virtual Network {
 public:
     using PeerMap = std::map<NodeId, std::shared_ptr<IP_Peer>>;
-    // Due time (microseconds since the epoch) -> the packets due then, in the order queued.
+    // Due time (on the steady clock) -> the packets due then, in the order queued.
     using EventQueue = std::map<TimeValue, std::deque<Ptr<Packet>>>;
 
     // Releases every peer (their streams close silently) and every queued packet.

@@ -39,10 +39,11 @@ public:
     virtual NodeId myId() const = 0;
     // Milliseconds since 1970-01-01 UTC: for times that are sent or recorded.
     virtual u64 nowMs() const = 0;
-    // Milliseconds on a clock that nobody sets (its start means nothing): for times that are
-    // only compared with other times of this clock, which a change of the time of day must not
-    // upset. The system's monotonic clock unless a network keeps time of its own.
-    virtual u64 monotonicMs() const { return TimeValue::monotonicNow().milliseconds(); }
+    // Milliseconds on the steady clock (its start means nothing): for times that are only
+    // compared with other times of this clock or waited for, which neither a change of the time
+    // of day nor a suspend may upset. The timed queue runs on it. The system's steady clock
+    // unless a network keeps time of its own.
+    virtual u64 steadyMs() const { return TimeValue::steadyNow().milliseconds(); }
     // The node report's two NAT statistics lists: always empty here.
     virtual std::shared_ptr<NattStat> reservedValue1() { return nullptr; }
     virtual std::shared_ptr<NattStat> reservedValue2() { return nullptr; }

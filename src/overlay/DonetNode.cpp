@@ -232,7 +232,7 @@ void DonetNode::armChains() {
     scheduleReportEvent(*network_, config_.reportPeriod);
 }
 
-// Seconds since the start message on the monotonic clock: a wall clock set back would make the
+// Seconds since the start message on the steady clock: a wall clock set back would make the
 // difference wrap, and one set forward would jump the window ahead.
 void DonetNode::advancePosition() {
     position_ = u32(basePosition_ + (steadyNow() - baseSteadyTime_) / 1000);

@@ -193,7 +193,7 @@ public:
     const std::map<NodeId, PartnerMap>& partnerMaps() const { return partnerMaps_; }
     const std::map<NodeId, u32>& lastHeard() const { return lastHeard_; }
     const std::map<NodeId, u32>& unackedCounts() const { return unackedCount_; }
-    // When each partner's oldest unacknowledged frame was sent, on the monotonic clock.
+    // When each partner's oldest unacknowledged frame was sent, on the steady clock.
     const std::map<NodeId, u64>& oldestUnackedTimes() const { return oldestUnacked_; }
     const std::map<NodeId, u32>& queuedCounts() const { return queuedCount_; }
     // The request in flight for `id`, or null.
@@ -205,9 +205,10 @@ private:
     bool isRoot() const;
     // The wall clock, for times that are sent or recorded.
     u64 now() const { return network_->nowMs(); }
-    // The monotonic clock, for times only compared with each other (the position, partners'
-    // ages, refusals): setting the time of day must not move them.
-    u64 steadyNow() const { return network_->monotonicMs(); }
+    // The steady clock, for times only compared with each other (the position, partners' ages,
+    // the schedule, refusals, the time since the start message): neither setting the time of day
+    // nor a suspend may part them from the reactor's timers and the stream writer's due times.
+    u64 steadyNow() const { return network_->steadyMs(); }
     bool frameWellFormed(const Packet& frame) const;
     bool idFits(u32 id) const;
     u64 mapAt(u32 start) const;
@@ -245,7 +246,7 @@ private:
     u32 position_ = NoPosition;
     u32 basePosition_ = NoPosition;
     u64 baseTime_ = 0;
-    u64 baseSteadyTime_ = 0;  // baseTime_ on the monotonic clock
+    u64 baseSteadyTime_ = 0;  // baseTime_ on the steady clock
     std::deque<ServeRequest> requestQueue_;
     std::map<NodeId, u32> queuedCount_;
     IdWindow<72, u32> servedCount_;
@@ -261,7 +262,7 @@ private:
     IdWindow<64, OutstandingRequest> outstanding_;
     std::map<NodeId, IdWindow<72, u8>> grantedTo_;
     IdWindow<64, std::vector<NodeId>> candidates_;
-    IdWindow<64, RefusalTimes> refusals_;  // monotonic times, as are scheduledAt_'s
+    IdWindow<64, RefusalTimes> refusals_;  // steady times, as are scheduledAt_'s
     IdWindow<64, u64> scheduledAt_;
     IdWindow<5, u32> receivedPerPosition_;
     std::map<NodeId, u64> oldestUnacked_;

@@ -125,7 +125,7 @@ void DonetNode::acceptFrame(Ptr<Packet> frame) {
     }
     if (!isRoot())
         StatReporter::emit(Type::donetFrameReceived, 1394, [&] {
-            return StatRecord::donetFrameReceived(u32(now() - baseTime_), sender, id);
+            return StatRecord::donetFrameReceived(u32(steadyNow() - baseSteadyTime_), sender, id);
         });
     Chunk chunk = pool_->makeBuffer(frame);
     const u16 hops = chunk->hops();

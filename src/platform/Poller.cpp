@@ -22,10 +22,10 @@ namespace {
 
 bool pwait2Missing = false;
 
-// How long from now until the real-time clock reads `wakeAtMicros`; zero when it is past.
+// How long from now until the steady clock reads `wakeAtMicros`; zero when it is past.
 timespec timeUntil(std::uint64_t wakeAtMicros) {
     std::uint64_t nowMicros = 0;
-    realTimeMicros(nowMicros);
+    steadyMicros(nowMicros);
     const std::uint64_t wait = wakeAtMicros > nowMicros ? wakeAtMicros - nowMicros : 0;
     return timespec{time_t(wait / 1000000), long(wait % 1000000) * 1000};
 }

@@ -36,8 +36,8 @@ public:
     // Stops watching `fd`.
     int remove(int fd);
 
-    // Waits until a watched descriptor is ready or the real-time clock has reached `wakeAtMicros`
-    // (microseconds since the epoch, or NoLimit). Reports at most `capacity` descriptors. Returns
+    // Waits until a watched descriptor is ready or the steady clock (Clock.h) has reached
+    // `wakeAtMicros` (or NoLimit). Reports at most `capacity` descriptors. Returns
     // how many are ready (0 when the time came first), or -1 (WSAEINTR: a signal came first).
     int wait(std::uint64_t wakeAtMicros, int capacity);
     // The descriptor and readiness bits of report `i` (0 <= i < the last wait's result).

@@ -6,10 +6,12 @@
 
 #include <chrono>
 
+#include "platform/Clock.h"
+
 namespace kestiv {
 
 bool waitForSocket(int fd, SocketReadiness readiness, int timeoutMillis) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = SteadyClock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
     for (;;) {
         pollfd p{fd, short(readiness == SocketReadiness::Readable ? POLLIN : POLLOUT), 0};

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/NodeId.h"
+#include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "platform/SocketWait.h"
 
@@ -13,7 +14,7 @@ namespace kestiv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 
 // The longest single wait of finish(), so that a stop request is seen soon.
 constexpr int FinishStepMillis = 100;

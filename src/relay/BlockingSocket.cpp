@@ -18,7 +18,7 @@ constexpr size_t MaxSendPiece = 40000;
 
 int64_t nowMs() {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_BOOTTIME, &t);  // counts a suspend; setting the time of day does not move it
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/Bytes.h"
 #include "core/Exception.h"
 #include "core/SelectReactor.h"
+#include "support/ClockEvents.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
 #include "support/ManualTimers.h"
@@ -144,6 +146,7 @@ protected:
         EXPECT_EQ(h.body, header);
         EXPECT_EQ(session->statusText(), "Broadcasting");
     }
+    u32 mediaTimeAcross(const std::function<void()>& between);
     bool waitForState(int state, TimeValue limit = TimeValue::fromSeconds(5)) {
         return test::runUntil(reactor, [&] { return session->state() == state; }, limit);
     }
@@ -177,26 +180,44 @@ TEST_F(BroadcastSessionTest, UploadsNumberedBlocksAndCountsAcknowledgements) {
     EXPECT_EQ(session->state(), BroadcastSession::Broadcasting);
 }
 
-TEST_F(BroadcastSessionTest, TimeCountsHalfSecondsSinceTheFirstBlock) {
+// Sends a media block, lets `between` happen and 1.6 s pass, sends another, and checks that the
+// second's time counts the whole half seconds between the two arrivals; returns that time.
+u32 BroadcastSessionTest::mediaTimeAcross(const std::function<void()>& between) {
     startBroadcast();
-    const TimeValue beforeFirst = TimeValue::now();
+    const TimeValue beforeFirst = TimeValue::steadyNow();
     media.send(block(0));
     Received first;
-    ASSERT_TRUE(server.next(first));
-    const TimeValue afterFirst = TimeValue::now();
+    EXPECT_TRUE(server.next(first));
+    const TimeValue afterFirst = TimeValue::steadyNow();
+    between();
     test::runFor(reactor, TimeValue::fromMilliseconds(1600));
-    const TimeValue beforeLater = TimeValue::now();
+    const TimeValue beforeLater = TimeValue::steadyNow();
     media.send(block(1));
     Received later;
-    ASSERT_TRUE(server.next(later));
-    const TimeValue afterLater = TimeValue::now();
+    EXPECT_TRUE(server.next(later));
+    const TimeValue afterLater = TimeValue::steadyNow();
     EXPECT_EQ(first.time(), 0u);
-    // Whole half seconds between the two arrivals, which lie within these bounds (on an idle
-    // machine both give 1.6 s, that is 3).
+    // The arrivals lie within these bounds (on an idle machine both give 1.6 s, that is 3).
     EXPECT_GE(later.time(), (beforeLater - afterFirst).milliseconds() / 500);
     EXPECT_LE(later.time(), (afterLater - beforeFirst).milliseconds() / 500);
-    EXPECT_GE(later.time(), 3u);
+    return later.time();
 }
+
+TEST_F(BroadcastSessionTest, TimeCountsHalfSecondsSinceTheFirstBlock) {
+    EXPECT_GE(mediaTimeAcross([] {}), 3u);
+}
+
+class BroadcastSessionClockTest : public test::ClockEventTest<BroadcastSessionTest> {};
+
+// A wall step leaves the media time alone; a suspend is time that passed.
+TEST_P(BroadcastSessionClockTest, MediaTimeFollowsTheSteadyClock) {
+    const u32 time = mediaTimeAcross([&] { clockEvent().happen(); });
+    const u32 slept = u32(clockEvent().steadyMicros / 500000);
+    EXPECT_GE(time, slept + 3);
+    EXPECT_LE(time, slept + 3 + 2 * test::WaitLimitSeconds);
+}
+
+KESTIV_FOR_EVERY_CLOCK_EVENT(BroadcastSessionClockTest);
 
 TEST_F(BroadcastSessionTest, BadAnswersFailTheSession) {
     struct Case {

@@ -146,7 +146,7 @@ TEST_F(ConnectorTest, MisuseAndUnexpectedEventsThrow) {
         {[](Connector& c) { c.connect(TimeValue::fromSeconds(test::WaitLimitSeconds)); }, ": bad state\n"},
         {[](Connector& c) { c.handle_output(c.fd() + 100); }, ": bad state\n"},
         {[](Connector& c) { c.handle_exception(c.fd() + 100); }, ": bad state\n"},
-        {[](Connector& c) { c.handle_timeout(TimeValue::now(), c.fd() + 100); }, ": bad state\n"},
+        {[](Connector& c) { c.handle_timeout(TimeValue::steadyNow(), c.fd() + 100); }, ": bad state\n"},
         {[](Connector& c) { c.handle_input(c.fd()); }, ": should never happen\n"},
     };
     for (const auto& misuse : misuses)

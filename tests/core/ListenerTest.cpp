@@ -122,13 +122,13 @@ void backOffScenario() {
     check(errno == EMFILE, "descriptors exhausted");
 
     check(reactor.work_pending(TimeValue::fromSeconds(2)) && reactor.perform_work(), "accept attempt");
-    const TimeValue pausedAt = TimeValue::now();
+    const TimeValue pausedAt = TimeValue::steadyNow();
     check(!listener.registered() && reactor.no_handles(), "listener paused");
     check(reactor.timer_count() == 1 && owner.accepted.size() == 1, "back-off timer, no callback");
 
     fillers.clear();
     check(test::runUntil(reactor, [&] { return owner.accepted.size() == 2; }), "accepted after the pause");
-    check(TimeValue::now() - pausedAt >= TimeValue::fromMilliseconds(490), "paused for 0.5 s");
+    check(TimeValue::steadyNow() - pausedAt >= TimeValue::fromMilliseconds(490), "paused for 0.5 s");
     check(listener.registered() && reactor.timer_count() == 0, "listening again");
     _exit(0);
 }

@@ -215,7 +215,7 @@ TEST_F(PersistentHttpConnectionTest, ResponseWithoutProgressBreaksTheConnection)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.responses.clear();
-        const TimeValue start = TimeValue::now();
+        const TimeValue start = TimeValue::steadyNow();
         open("127.0.0.1", server.port(), timeout);
         request(get("/slow"));
         ASSERT_TRUE(server.accept());
@@ -231,7 +231,7 @@ TEST_F(PersistentHttpConnectionTest, ResponseWithoutProgressBreaksTheConnection)
             closed = server.clientClosed(TimeValue::fromSeconds(20));
         }
         ASSERT_TRUE(closed);
-        EXPECT_GE(TimeValue::now() - start, timeout);
+        EXPECT_GE(TimeValue::steadyNow() - start, timeout);
         EXPECT_TRUE(log.responses.empty());
         // A broken connection: the same request goes out again at once on a new one.
         ASSERT_TRUE(server.accept());

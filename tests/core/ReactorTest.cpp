@@ -15,6 +15,7 @@
 
 #include "core/Exception.h"
 #include "core/SelectReactor.h"
+#include "support/ClockEvents.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
 
@@ -90,9 +91,9 @@ std::string waitError(Reactor& reactor) {
 const char* const WaitErrorClosedFd =
     "Encountered exception while calling select() in Reactor::work_pending(), error: WSA:9";
 
-// Returns once TimeValue::now() has moved past `t` (it counts whole milliseconds).
+// Returns once TimeValue::steadyNow() has moved past `t` (it counts whole milliseconds).
 void spinPast(TimeValue t) {
-    while (!(TimeValue::now() > t)) {
+    while (!(TimeValue::steadyNow() > t)) {
     }
 }
 
@@ -252,18 +253,18 @@ TEST_F(ReactorTest, HandlerThatThrowsInNotifyLeavesTheRestOfThePassForTheNext) {
 
 TEST_F(ReactorTest, WorkPendingWithNothingToWaitFor) {
     EXPECT_FALSE(reactor.work_pending(TimeValue::Never));  // returns at once: nothing could end it
-    const TimeValue start = TimeValue::now();
+    const TimeValue start = TimeValue::steadyNow();
     EXPECT_FALSE(reactor.work_pending(TimeValue::fromMilliseconds(30)));
-    EXPECT_GE((TimeValue::now() - start).micros(), 30000u);
+    EXPECT_GE((TimeValue::steadyNow() - start).micros(), 30000u);
 }
 
 TEST_F(ReactorTest, RunForDispatchesUntilItsDurationHasPassed) {
     Recorder h(log, "H");
     reactor.schedule_timer(&h, 1, TimeValue::fromMilliseconds(1));
     reactor.schedule_timer(&h, 2, TimeValue::fromSeconds(60));
-    const TimeValue start = TimeValue::now();
+    const TimeValue start = TimeValue::steadyNow();
     reactor.run_for(TimeValue::fromMilliseconds(100));
-    EXPECT_GE((TimeValue::now() - start).micros(), 100000u);
+    EXPECT_GE((TimeValue::steadyNow() - start).micros(), 100000u);
     EXPECT_EQ((Log{"t1H"}), log);
 }
 
@@ -361,7 +362,7 @@ TEST_F(ReactorTest, TimerThatFallsDueDuringThePassEndsItsFdPart) {
     reactor.register_handler(fds[1].fd.get(), &b, Reactor::ReadMask);
     reactor.register_handler(fds[0].fd.get(), &a, Reactor::ReadMask);
     a.action = [&] {
-        const TimeValue scheduled = TimeValue::now();
+        const TimeValue scheduled = TimeValue::steadyNow();
         reactor.schedule_timer(&timerHandler, 5, 0);
         spinPast(scheduled);
     };
@@ -372,6 +373,49 @@ TEST_F(ReactorTest, TimerThatFallsDueDuringThePassEndsItsFdPart) {
     ASSERT_TRUE(pass());  // all three are still readable, and reported again
     EXPECT_EQ((Log{"iA", "iB", "iC"}), log);
 }
+
+// A timer chain as the engine's periodic work keeps one: each expiry arms the next.
+class Ticker : public Event_Handler {
+public:
+    Ticker(Reactor& reactor, TimeValue period) : reactor_(reactor), period_(period) {
+        reactor_.schedule_timer(this, 0, period_);
+    }
+    void handle_input(int) override {}
+    void handle_output(int) override {}
+    void handle_exception(int) override {}
+    void handle_timeout(const TimeValue&, int) override {
+        ++ticks;
+        reactor_.schedule_timer(this, 0, period_);
+    }
+    void handle_notify() override {}
+    int ticks = 0;
+
+private:
+    Reactor& reactor_;
+    TimeValue period_;
+};
+
+class ReactorClockTest : public test::ClockEventTest<> {};
+
+// A wall step moves no timer; after a suspend every timer that fell due during it fires once,
+// in expiry order, and the rest keep their time. Nothing waits for the step.
+TEST_P(ReactorClockTest, TimersKeepTheirTimeThroughTheEvent) {
+    SelectReactor reactor;
+    Log log;
+    Recorder h(log, "H");
+    reactor.schedule_timer(&h, 1, TimeValue::fromMilliseconds(200));
+    reactor.schedule_timer(&h, 2, TimeValue::fromSeconds(30));   // falls due within the suspend
+    reactor.schedule_timer(&h, 3, TimeValue::fromSeconds(120));  // after it
+    Ticker ticker(reactor, TimeValue::fromMilliseconds(20));
+    clockEvent().happen();
+    const bool suspended = clockEvent().isSuspend();
+    ASSERT_TRUE(test::runUntil(reactor, [&] { return !log.empty() && ticker.ticks >= 5; }));
+    test::runFor(reactor, TimeValue::fromMilliseconds(100));
+    EXPECT_EQ(suspended ? (Log{"t1H", "t2H"}) : (Log{"t1H"}), log);
+    EXPECT_EQ(suspended ? 2u : 3u, reactor.timer_count()) << "the chain's next expiry and the timers not due yet";
+}
+
+KESTIV_FOR_EVERY_CLOCK_EVENT(ReactorClockTest);
 
 TEST(SelectReactorInstance, CreatedOnFirstUseAndRenewedAfterTeardown) {
     SelectReactor* first = SelectReactor::instance();

@@ -119,10 +119,10 @@ TEST_F(ResolverTest, AnswersAddressesAndEmptyNamesBeforeReturning) {
 TEST_F(ResolverTest, SilentServerEndsInFailureAfterTheTimeOut) {
     dns.useForResolvers(kTryMs, 1);
     resolver = new Resolver;
-    const TimeValue start = TimeValue::now();
+    const TimeValue start = TimeValue::steadyNow();
     owner.resolve(*resolver, "silent.kestiv.test");
     ASSERT_TRUE(test::runUntil(reactor, [&] { return !owner.results.empty(); }));
-    EXPECT_GE((TimeValue::now() - start).milliseconds(), u64(kTryMs) - 50);
+    EXPECT_GE((TimeValue::steadyNow() - start).milliseconds(), u64(kTryMs) - 50);
     EXPECT_EQ(owner.results[0].name, "silent.kestiv.test");
     EXPECT_FALSE(owner.results[0].ok);
     EXPECT_GE(dns.queriesFor("silent.kestiv.test"), 1);

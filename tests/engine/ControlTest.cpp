@@ -50,9 +50,9 @@ std::string usageOf(std::vector<std::string> options, bool allowUnknown = true) 
 
 // Polls `done` from this thread (the engine runs on another) until it holds or 30 s passed.
 bool eventually(const std::function<bool()>& done) {
-    const TimeValue deadline = TimeValue::now() + TimeValue::fromSeconds(30);
+    const TimeValue deadline = TimeValue::steadyNow() + TimeValue::fromSeconds(30);
     while (!done()) {
-        if (TimeValue::now() > deadline) return false;
+        if (TimeValue::steadyNow() > deadline) return false;
         sleepFor(TimeValue::fromMilliseconds(10));
     }
     return true;

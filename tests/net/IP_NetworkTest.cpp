@@ -14,6 +14,7 @@
 #include "net/IP_Network.h"
 #include "net/IP_Peer.h"
 #include "net/Messages.h"
+#include "support/ClockEvents.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
 
@@ -109,6 +110,31 @@ TEST(IP_NetworkTest, LaterEventArmsAReactorTimerAndFallsDue) {
     EXPECT_EQ(late->type(), 0x2007);
     EXPECT_EQ(net.queuedEntries(), 0u);
 }
+
+class NetworkClockTest : public test::ClockEventTest<> {};
+
+// The timed queue and the reactor's wait for it keep time on the same steady clock: a wall step
+// moves no event, and after a suspend the events that fell due during it come at once, in order.
+TEST_P(NetworkClockTest, QueuedEventsKeepTheirTimeThroughTheEvent) {
+    TestNetwork net;
+    scheduleHeartbeatEvent(net, 200);
+    scheduleRootCheckEvent(net, 30000);     // falls due within the suspend
+    scheduleResubscribeEvent(net, 120000);  // after it
+    clockEvent().happen();
+    net.queueEvent(packetOf({0x79, 0x08}));  // received after the event: due at once
+    std::vector<int> types;
+    ASSERT_TRUE(test::runUntil(reactor(), [&] {
+        while (Ptr<Packet> p = net.nextEvent()) types.push_back(p->type());
+        return types.size() >= 2;
+    }));
+    test::runFor(reactor(), TimeValue::fromMilliseconds(100));
+    while (Ptr<Packet> p = net.nextEvent()) types.push_back(p->type());
+    if (clockEvent().isSuspend()) EXPECT_EQ(types, (std::vector<int>{0x2001, 0x2004, 0x7908}));
+    else EXPECT_EQ(types, (std::vector<int>{0x7908, 0x2001}));
+    EXPECT_EQ(net.queuedEntries(), clockEvent().isSuspend() ? 1u : 2u);
+}
+
+KESTIV_FOR_EVERY_CLOCK_EVENT(NetworkClockTest);
 
 TEST(IP_NetworkTest, DueHttpPacketIsTakenOffAndThrown) {
     for (std::vector<u8> header : {std::vector<u8>{0x47, 0x45}, std::vector<u8>{0x48, 0x54}}) {

@@ -1,6 +1,7 @@
 // The requester side of DonetNode: late chunks, the partner schedule, replies and retries.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,45 @@ TEST_F(DonetScheduleTest, RefusalsAreReRequestedFromACandidateThatHasNotRefused)
     EXPECT_EQ(*supplierOf(base + 41), peer(1));
     EXPECT_EQ(*supplierOf(base + 45), peer(1));
 }
+
+// When a chunk was scheduled and when each candidate refused it are only compared with each other:
+// a wall clock set back or forth on either side of the schedule must neither make old refusals look
+// new nor new ones old, so once every candidate has refused, nobody is asked again.
+struct WallStep {
+    const char* name;
+    bool beforeSchedule;
+    i64 ms;
+    friend std::ostream& operator<<(std::ostream& out, const WallStep& w) { return out << w.name; }
+};
+
+class ScheduleWallStepTest : public DonetScheduleTest, public testing::WithParamInterface<WallStep> {};
+
+TEST_P(ScheduleWallStepTest, RetriesEndOnceEveryCandidateHasRefused) {
+    addPartner(peer(1));
+    addPartner(peer(2));
+    mapFrom(peer(1), s, offsets({40}), 5);
+    mapFrom(peer(2), s, offsets({40}), 3);
+    if (GetParam().beforeSchedule) net->wallStep = GetParam().ms;
+    tick();
+    ASSERT_EQ(requestsTo(peer(1)), (std::vector<Request>{{1, s, {40}}}));
+    const u32 base = s;
+    if (!GetParam().beforeSchedule) net->wallStep = GetParam().ms;
+
+    clearSent();
+    net->clock += 10;
+    replyFrom(peer(1), 1, base, 0);
+    EXPECT_EQ(requestsTo(peer(2)), (std::vector<Request>{{2, base, {40}}}));
+    clearSent();
+    net->clock += 10;
+    replyFrom(peer(2), 2, base, 0);
+    EXPECT_EQ(supplierOf(base + 40), nullptr);
+    EXPECT_TRUE(net->sent.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ScheduleWallStepTest,
+                         testing::Values(WallStep{"BackAfterTheSchedule", false, -3600000},
+                                         WallStep{"AheadBeforeTheSchedule", true, 3600000}),
+                         [](const testing::TestParamInfo<WallStep>& info) { return info.param.name; });
 
 TEST_F(DonetScheduleTest, ARemovedPartnersOwedChunksAreAskedElsewhere) {
     addPartner(peer(1));

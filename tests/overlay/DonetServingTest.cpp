@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Bytes.h"
 #include "core/MessageTypes.h"
 #include "net/Messages.h"
 #include "overlay/DonetNode.h"
 #include "overlay/NodeStat.h"
 #include "overlay/StatManager.h"
+#include "overlay/StatRecord.h"
 #include "support/DonetHarness.h"
 
 namespace kestiv {
@@ -241,6 +243,22 @@ TEST_P(WallClockStepTest, NeitherThePositionNorAPartnersAgeFollowsIt) {
     ack(peer(1), s + 30);
     EXPECT_EQ(node->pendingRequestCount(), 0u);
     EXPECT_EQ(node->oldestUnackedTimes().count(peer(1)), 0u);
+}
+
+// A frame's record says how long after the start message it came: a time measured, not a time of
+// day, so a wall clock set back does not make it wrap nor one set forward add the step.
+TEST_P(WallClockStepTest, AFramesRecordCountsTheTimeSinceTheStartMessage) {
+    start(1000, test::settingsRecord(128, 0x0008));  // frame records on; the start message is now
+    net->wallStep = GetParam();
+    net->clock += 1500;
+    receive(test::makeFrame(s + 64, 0, 16, peer(1)));
+    std::vector<u32> elapsed;
+    for (auto& r : sent(msg::StatRecord, RootId)) {
+        const Buffer& record = *r.packet->payload();
+        if (u8(record.data()[0]) == u8(StatRecord::Type::donetFrameReceived))
+            elapsed.push_back(getBe32(reinterpret_cast<const u8*>(record.data()) + 7));
+    }
+    EXPECT_EQ(elapsed, std::vector<u32>{1500});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest, testing::Values(-3600000, -1, 3600000),

@@ -58,9 +58,9 @@ Counterpart::~Counterpart() {
 
 bool Counterpart::started(TimeValue limit) {
     if (pid_ <= 0) return false;
-    const TimeValue deadline = TimeValue::now() + limit;
+    const TimeValue deadline = TimeValue::steadyNow() + limit;
     while (output_.find('\n') == std::string::npos) {
-        const TimeValue now = TimeValue::now();
+        const TimeValue now = TimeValue::steadyNow();
         if (now > deadline) return false;
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, int(std::min<u64>((deadline - now).milliseconds() + 1, 1000))) <= 0) continue;

@@ -15,9 +15,9 @@ inline constexpr u64 WaitLimitSeconds = 30;
 // Returns done() at the end, so tests can ASSERT_TRUE(runUntil(...)).
 template <typename Pred>
 bool runUntil(Reactor& reactor, Pred done, TimeValue limit = TimeValue::fromSeconds(WaitLimitSeconds)) {
-    const TimeValue deadline = TimeValue::now() + limit;
+    const TimeValue deadline = TimeValue::steadyNow() + limit;
     while (!done()) {
-        if (TimeValue::now() > deadline) return done();
+        if (TimeValue::steadyNow() > deadline) return done();
         if (reactor.work_pending(TimeValue::fromMilliseconds(20))) reactor.perform_work();
     }
     return true;

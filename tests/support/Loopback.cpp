@@ -22,7 +22,7 @@ namespace {
 // Waits for `events` on `fd` until `deadline`; true when they came.
 bool waitFor(int fd, short events, TimeValue deadline) {
     for (;;) {
-        const TimeValue now = TimeValue::now();
+        const TimeValue now = TimeValue::steadyNow();
         if (now > deadline) return false;
         pollfd p{fd, events, 0};
         int ms = int(std::min<u64>((deadline - now).milliseconds() + 1, 1000));
@@ -79,7 +79,7 @@ LoopbackListener listenOnLoopback(int backlog) {
 }
 
 Fd acceptWithin(int listenFd, TimeValue limit) {
-    const TimeValue deadline = TimeValue::now() + limit;
+    const TimeValue deadline = TimeValue::steadyNow() + limit;
     while (waitFor(listenFd, POLLIN, deadline)) {
         int fd = acceptSocket(listenFd, nullptr);
         if (fd >= 0) return Fd(fd);
@@ -123,7 +123,7 @@ u32 freeLoopbackAddress(u16 port) {
 }
 
 bool sendAll(int fd, const std::string& data, TimeValue limit) {
-    const TimeValue deadline = TimeValue::now() + limit;
+    const TimeValue deadline = TimeValue::steadyNow() + limit;
     std::size_t sent = 0;
     while (sent < data.size()) {
         long n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -140,13 +140,13 @@ bool sendAll(int fd, const std::string& data, TimeValue limit) {
 
 std::string recvExactly(int fd, std::size_t n, TimeValue limit) {
     std::string out;
-    readInto(fd, out, n, TimeValue::now() + limit);
+    readInto(fd, out, n, TimeValue::steadyNow() + limit);
     return out;
 }
 
 std::string recvUntilClosed(int fd, TimeValue limit) {
     std::string out;
-    readInto(fd, out, std::numeric_limits<std::size_t>::max(), TimeValue::now() + limit);
+    readInto(fd, out, std::numeric_limits<std::size_t>::max(), TimeValue::steadyNow() + limit);
     return out;
 }
 
@@ -165,7 +165,7 @@ size_t fillSendBuffer(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const std::string filler(4096, 'x');
     size_t total = 0;
-    const TimeValue deadline = TimeValue::now() + TimeValue::fromSeconds(WaitLimitSeconds);
+    const TimeValue deadline = TimeValue::steadyNow() + TimeValue::fromSeconds(WaitLimitSeconds);
     for (;;) {
         long n;
         while ((n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) total += size_t(n);
@@ -174,14 +174,14 @@ size_t fillSendBuffer(int fd) {
         // still on its way can free room) and what is left cannot go: the peer's window is shut.
         int queued = 0, unsent = 0;
         while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 &&
-               queued != unsent && TimeValue::now() < deadline) {
+               queued != unsent && TimeValue::steadyNow() < deadline) {
             pollfd p{fd, 0, 0};
             ::poll(&p, 1, 1);
         }
         n = ::send(fd, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) total += size_t(n);
         if (n < 0 && unsent > 0) return total;
-        if (TimeValue::now() >= deadline) return total;
+        if (TimeValue::steadyNow() >= deadline) return total;
     }
 }
 

@@ -19,7 +19,7 @@ public:
     Ptr<Packet> nextEvent() override { return nullptr; }
     NodeId myId() const override { return NodeId(0x0A000009, 1, 2); }
     u64 nowMs() const override { return 0; }
-    u64 monotonicMs() const override { return 0; }
+    u64 steadyMs() const override { return 0; }
 
     std::vector<std::pair<NodeId, Ptr<Packet>>> sent;
 };

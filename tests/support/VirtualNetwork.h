@@ -81,7 +81,7 @@ public:
     }
     NodeId myId() const override { return me; }
     u64 nowMs() const override { return clock + u64(wallStep); }
-    u64 monotonicMs() const override { return clock; }
+    u64 steadyMs() const override { return clock; }
 
     // Sent packets of `type` (to `to` when given), in order.
     std::vector<Sent> sentOf(int type, const NodeId& to = NodeId()) const {

@@ -158,7 +158,7 @@ void Natt3Client::onRefused(bool control, const EndPoint& peer, bool answer) {
     NattHooks::current().endPoint(control ? ControlRefusedRequest : DataRefusedRequest, control ? 254 : 423, peer);
     if (peer == (control ? current_.control : current_.data)) {
         ConnectionRequest again = current_;
-        again.lastRefused = TimeValue::now();
+        again.lastRefused = TimeValue::steadyNow();
         queue_.push_back(again);
     }
     resetRequestSide();

@@ -29,7 +29,7 @@ void Natt3Client::dropExpired() {
         queue_.pop_back();
         reportFailed(last);
     }
-    const TimeValue now = TimeValue::now();
+    const TimeValue now = TimeValue::steadyNow();
     while (!queue_.empty()) {
         const ConnectionRequest& front = queue_.front();
         if (front.firstStarted == TimeValue(0) || now - front.firstStarted <= NattTiming::current().requestExpiry)
@@ -52,7 +52,7 @@ void Natt3Client::processQueue() {
         return;
     }
     const ConnectionRequest& front = queue_.front();
-    if (front.lastRefused != TimeValue(0) && TimeValue::now() - front.lastRefused < pacing) {
+    if (front.lastRefused != TimeValue(0) && TimeValue::steadyNow() - front.lastRefused < pacing) {
         if (!pacingTimer_->armed()) pacingTimer_->schedule(pacing);
         current_ = ConnectionRequest();
         return;
@@ -63,7 +63,7 @@ void Natt3Client::processQueue() {
 void Natt3Client::startFront() {
     current_ = queue_.front();
     queue_.pop_front();
-    if (current_.firstStarted == TimeValue(0)) current_.firstStarted = TimeValue::now();
+    if (current_.firstStarted == TimeValue(0)) current_.firstStarted = TimeValue::steadyNow();
     requestTimer_->schedule(NattTiming::current().sideWait);
     NattHooks::current().traversalStarted(nattstat::ControlTraversalStarted, 529, current_.control,
                                           direction_ ? 1 : 0);

@@ -12,7 +12,7 @@ NattMutex::~NattMutex() { holdTimer_->cancel(); }
 int NattMutex::acquire(u64 maxWait, Granted granted) {
     if (closed_) return 0;
     if (held_) {
-        waiters_.push_back({TimeValue::now() + TimeValue(maxWait), granted});
+        waiters_.push_back({TimeValue::steadyNow() + TimeValue(maxWait), granted});
         return currentTicket_ + int(waiters_.size());
     }
     const int ticket = ++currentTicket_;
@@ -36,7 +36,7 @@ void NattMutex::release(int ticket) {
 }
 
 void NattMutex::serveNext() {
-    const TimeValue now = TimeValue::now();
+    const TimeValue now = TimeValue::steadyNow();
     while (!waiters_.empty()) {
         Waiter next = waiters_.front();
         waiters_.pop_front();

@@ -45,7 +45,7 @@ namespace {
 
 std::string text(const EndPoint& e) { return ipToString(e.ip()) + ":" + std::to_string(e.port()); }
 
-long msSince(TimeValue start) { return long((TimeValue::now() - start).milliseconds()); }
+long msSince(TimeValue start) { return long((TimeValue::steadyNow() - start).milliseconds()); }
 
 struct Host;
 
@@ -106,7 +106,7 @@ struct Host {
         if (verb == "quit") {
             running = false;
         } else if (verb == "connect" && parseNodeId(id, idText)) {
-            asked[id] = TimeValue::now();
+            asked[id] = TimeValue::steadyNow();
             net->connectPeer(id);
         } else if (verb == "send" && parseNodeId(id, idText)) {
             std::string text;

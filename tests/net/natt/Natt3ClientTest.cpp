@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "net/natt/Natt3Client.h"
 #include "net/natt/NattHooks.h"
 #include "net/natt/NattTiming.h"
+#include "support/ClockEvents.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
 #include "support/RendezvousService.h"
@@ -70,6 +72,7 @@ protected:
                                           makeCallback<&Owner::onPair>(&owner)));
         return clients.back();
     }
+    void refuseThenPace(const std::function<void()>& afterRefusal);
     static EndPoint controlOf(const NodeId& id) { return EndPoint::make(id.ip, id.cPort); }
     static EndPoint dataOf(const NodeId& id) { return EndPoint::make(id.ip, id.dPort); }
 
@@ -156,7 +159,10 @@ TEST_F(Natt3ClientTest, QueueServesNewestFirstKeepsTwentyAndDropsDuplicates) {
     EXPECT_EQ(c->queue().front().control, peer(21));
 }
 
-TEST_F(Natt3ClientTest, FailureFlipsTheDirectionRefusalRequeuesWithPacing) {
+// A first request fails for want of an answer, which flips the direction; a second is refused,
+// goes back to the queue and starts again after the pacing interval, the same way round.
+// `afterRefusal` runs right after the refusal.
+void Natt3ClientTest::refuseThenPace(const std::function<void()>& afterRefusal) {
     NattTiming::current().sideWait = TimeValue::fromMilliseconds(200);
     NattTiming::current().traversalLimit = TimeValue::fromMilliseconds(200);
     PacingHooks hooks;
@@ -177,6 +183,7 @@ TEST_F(Natt3ClientTest, FailureFlipsTheDirectionRefusalRequeuesWithPacing) {
     const EndPoint controlSession = service.receivedOfType(0x3010)[0].session;
     service.send(controlSession, Service::endPoints(0x3013, {p2}));  // refused: back in the queue
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return c->queue().size() == 1; }));
+    afterRefusal();
     EXPECT_FALSE(c->direction());
     EXPECT_NE(c->queue().front().lastRefused, TimeValue(0));
     EXPECT_EQ(owner.failures(), 1u);
@@ -184,7 +191,22 @@ TEST_F(Natt3ClientTest, FailureFlipsTheDirectionRefusalRequeuesWithPacing) {
     test::runFor(reactor(), TimeValue::fromMilliseconds(300));
     EXPECT_EQ(service.count(0x3010), 1u);
     ASSERT_TRUE(test::runUntil(reactor(), [&] { return service.count(0x3010) == 2; }));
+    NattHooks::install(nullptr);
 }
+
+TEST_F(Natt3ClientTest, FailureFlipsTheDirectionRefusalRequeuesWithPacing) {
+    refuseThenPace([] {});
+}
+
+// The pacing counts from the refusal on the steady clock, whatever happens to the wall clock.
+class PacingWallStepTest : public test::ClockEventTest<Natt3ClientTest> {};
+
+TEST_P(PacingWallStepTest, RefusedRequestWaitsThePacingIntervalAndNoMore) {
+    refuseThenPace([&] { clockEvent().happen(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(WallSteps, PacingWallStepTest, testing::Values(test::ClockEvents[0], test::ClockEvents[2]),
+                         test::clockEventName);
 
 // The answer side is scripted: a peer asks each session for a traversal and greets from a
 // candidate listener of the test.

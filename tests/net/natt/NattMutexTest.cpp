@@ -6,6 +6,7 @@
 #include "core/SelectReactor.h"
 #include "net/natt/NattMutex.h"
 #include "net/natt/NattTiming.h"
+#include "support/ClockEvents.h"
 #include "support/Loop.h"
 
 namespace kestiv {
@@ -121,6 +122,21 @@ TEST_F(NattMutexTest, ClosedQueueGrantsNothingMore) {
     EXPECT_TRUE(c.grants.empty());
     EXPECT_FALSE(mutex->held());
 }
+
+class NattMutexClockTest : public test::ClockEventTest<NattMutexTest> {};
+
+// A waiter's deadline is kept on the steady clock: a wall step neither drops a waiter early nor
+// keeps it; the time a suspend took counts against it.
+TEST_P(NattMutexClockTest, WaiterDeadlineKeepsItsTimeThroughTheEvent) {
+    User a, b;
+    mutex->acquire(Long, a.callback());
+    mutex->acquire(TimeValue::fromSeconds(5).micros(), b.callback());
+    clockEvent().happen();
+    mutex->release(1);
+    EXPECT_EQ(b.grants, clockEvent().isSuspend() ? std::vector<int>{} : std::vector<int>{2});
+}
+
+KESTIV_FOR_EVERY_CLOCK_EVENT(NattMutexClockTest);
 
 }  // namespace
 }  // namespace kestiv

@@ -301,7 +301,7 @@ TEST_F(ScriptedCandidatesTest, FailedCandidateConnectIsRetriedAfterTheDelay) {
     ASSERT_TRUE(late);
     ASSERT_EQ(::listen(late.get(), 4), 0);
     test::Fd conn;
-    for (TimeValue end = TimeValue::now() + TimeValue::fromSeconds(5); !conn && TimeValue::now() < end;) {
+    for (TimeValue end = TimeValue::steadyNow() + TimeValue::fromSeconds(5); !conn && TimeValue::steadyNow() < end;) {
         test::runFor(reactor(), TimeValue::fromMilliseconds(20));
         conn = test::acceptWithin(late.get(), TimeValue(0));
     }
