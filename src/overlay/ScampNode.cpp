@@ -1,5 +1,7 @@
 #include "overlay/ScampNode.h"
 
+#include <algorithm>
+
 #include "core/Exception.h"
 #include "core/MessageTypes.h"
 #include "net/Messages.h"
@@ -26,7 +28,7 @@ void ScampNode::join(const NodeId& rootId) {
     // A restarted root counts its heartbeats from the start again, and its silence is measured
     // from this join: the next root check must not take the join itself for a silent root.
     lastRootSequence_ = 0;
-    lastRootHeartbeatTime_ = network_->nowMs();
+    lastRootHeartbeatTime_ = steadyNow();
     StatReporter::instance()->init(root_, network_);
     sendScampHello(helloMarker_, *network_, root_);
     state_ = HelloSent;
@@ -45,9 +47,13 @@ void ScampNode::leave() {
     sendUnsubscribe(*network_, root_);
     timersStarted_ = false;
     state_ = Idle;
+    pendingLeases_.clear();
 }
 
-void ScampNode::setIdle() { state_ = Idle; }
+void ScampNode::setIdle() {
+    state_ = Idle;
+    pendingLeases_.clear();
+}
 
 void ScampNode::pollNetwork() {
     Ptr<Packet> packet = network_->nextEvent();
@@ -103,13 +109,24 @@ void ScampNode::addToInView(const NodeId& id) {
 }
 
 void ScampNode::addToView(NodeList& view, const NodeId& id) {
-    u64 now = network_->nowMs();
+    const u64 now = steadyNow();
     if (view.contains(id))
         view.setTime(id, now);
     else
         view.append(id, now);
-    if (config_.leaseTime != 0) scheduleLeaseEvent(id, *network_, now, config_.leaseTime);
+    // A pending lease sees the new time when it falls due and waits for the rest then, also when
+    // `id` left the views and came back in the meantime.
+    if (config_.leaseTime != 0 && pendingLeases_.count(id) == 0) armLease(id, now, config_.leaseTime);
     NodeStat::instance()->addPeer(id);
+}
+
+void ScampNode::armLease(const NodeId& id, u64 entryTime, u64 delayMs) {
+    pendingLeases_[id] = entryTime;
+    scheduleLeaseEvent(id, *network_, entryTime, delayMs);
+}
+
+bool ScampNode::leaseExpired(const NodeList& view, const NodeId& id, u64 now) const {
+    return config_.leaseTime != 0 && view.contains(id) && now >= view.timeOf(id) + config_.leaseTime;
 }
 
 NodeId ScampNode::randomMember(const NodeList& view) {
@@ -131,7 +148,7 @@ void ScampNode::parseEvent(Ptr<Packet> event) {
         return;
     }
     case msg::EventRootCheck:
-        if (network_->nowMs() - lastRootHeartbeatTime_ >= config_.rootSilencePeriod) {
+        if (steadyNow() - lastRootHeartbeatTime_ >= config_.rootSilencePeriod) {
             join(root_);
             record(Type::scampRejoinRootSilent, 485);
         }
@@ -184,18 +201,28 @@ void ScampNode::onHeartbeatTimer() {
 }
 
 void ScampNode::expireLease(const NodeId& id, u64 time) {
-    if (partialView_.contains(id) && partialView_.timeOf(id) == time) {
+    auto pending = pendingLeases_.find(id);
+    if (pending != pendingLeases_.end() && pending->second == time) pendingLeases_.erase(pending);
+    const u64 now = steadyNow();
+    if (leaseExpired(partialView_, id, now)) {
         partialView_.remove(id);
         record(Type::scampPartialViewLeaseExpired, id, 184);
     }
-    if (inView_.contains(id) && inView_.timeOf(id) == time) {
+    if (leaseExpired(inView_, id, now)) {
         inView_.remove(id);
         record(Type::scampInViewLeaseExpired, id, 199);
     }
     if (!inEitherView(id)) {
         network_->dropPeer(id);
         NodeStat::instance()->erasePeer(id);
+        return;
     }
+    if (config_.leaseTime == 0 || pendingLeases_.count(id) != 0) return;
+    // Still a member: wait for the entry that expires first; neither entry has expired here.
+    u64 oldest = ~u64(0);
+    if (partialView_.contains(id)) oldest = partialView_.timeOf(id);
+    if (inView_.contains(id)) oldest = std::min(oldest, inView_.timeOf(id));
+    armLease(id, oldest, oldest + config_.leaseTime - now);
 }
 
 void ScampNode::onViewTimer() {

@@ -1,6 +1,7 @@
 // ScampNode: the client's gossip membership node (join, subscriptions, heartbeats, leases, leave).
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "core/NodeId.h"
@@ -22,6 +23,12 @@ namespace kestiv {
 // Input from the wire never throws out of parseScampPacket: messages that would make a client
 // act as the root, take the root into a view, or take a contact or root heartbeat from a node
 // that may not send it are dropped.
+//
+// Times of view entries and of the root's heartbeats are elapsed times on the network's steady
+// clock (Network::steadyMs): a change of the time of day neither expires nor keeps a member.
+// Each view member has at most one lease event pending (keyed by id, for both views): a refresh
+// only moves the entry's time, and the pending event, when it falls due, removes what has really
+// expired and arms itself again for what is left.
 class ScampNode : public Node {
 public:
     // Keeps its own copy of `config` and makes a new StatManager.
@@ -29,12 +36,14 @@ public:
     ~ScampNode() override = default;
 
     // Arms the periodic events, makes `root` the statistics destination, forgets the last root
-    // heartbeat and sends the hello to `root`; state 1.
+    // heartbeat and sends the hello to `root`; state 1. Pending leases stay pending.
     void join(const NodeId& root) override;
     // Hands part of the InView over to PartialView members, unsubscribes from both views and the
-    // root; stops the periodic events (state 4). The views are kept.
+    // root; stops the periodic events (state 4). The views are kept. Forgets which leases are
+    // pending: the idle node drops their events (and whoever leaves the root empties the queue),
+    // so the next refresh after a join arms a new one.
     void leave() override;
-    // State 4, nothing sent.
+    // State 4, nothing sent; forgets the pending leases as leave() does.
     void setIdle() override;
     // Takes one due packet and handles it (events and membership messages); other classes are
     // dropped, and so is everything while idle.
@@ -56,14 +65,18 @@ public:
     // A new reference to the sample store of the chunk exchange node.
     Ptr<StatManager> statManager() const { return statManager_; }
 
-    // Enters or refreshes `id` with the current time and arms its lease. Throws Exception when
-    // `id` is the root.
+    // Enters or refreshes `id` with the current steady time; arms a lease for `id` unless one is
+    // pending already (a refresh adds no event). Throws Exception when `id` is the root.
     void addToPartialView(const NodeId& id);
     void addToInView(const NodeId& id);
     bool inEitherView(const NodeId& id) const { return inView_.contains(id) || partialView_.contains(id); }
     // Base period of view maintenance: the runtime settings' value, else resubscribePeriod.
     u64 membershipPeriod() const;
-    // Lease event for (id, entry time): removes the entries that were not refreshed since.
+    // Lease event for (id, entry time): removes `id` from each view whose entry is at least
+    // leaseTime old, and drops its link once it is in neither view. When the event is the one
+    // pending for `id` (it carries the time recorded for it) and `id` is still a member, the
+    // lease is armed again for the entry that expires first. Any other lease event (one left
+    // from before a leave) arms one only when none is pending.
     void expireLease(const NodeId& id, u64 time);
     void onHeartbeatTimer();
     void onViewTimer();
@@ -78,6 +91,12 @@ private:
     friend struct ScampNodeTestAccess;
 
     void addToView(NodeList& view, const NodeId& id);
+    // Schedules the one lease event of `id`, guarding the entry made at `entryTime`.
+    void armLease(const NodeId& id, u64 entryTime, u64 delayMs);
+    // `id` is in `view` with an entry at least leaseTime old at `now` (never when leaseTime is 0).
+    bool leaseExpired(const NodeList& view, const NodeId& id, u64 now) const;
+    // Elapsed time in ms for entry times, lease ages and root silence.
+    u64 steadyNow() const { return network_->steadyMs(); }
     void forget(const NodeId& id);
     NodeId randomMember(const NodeList& view);
     NodeId myId() const { return network_->myId(); }
@@ -107,7 +126,9 @@ private:
     bool timersStarted_ = false;
     ScampConfig config_;
     u64 lastRootSequence_ = 0;
-    u64 lastRootHeartbeatTime_ = 0;
+    u64 lastRootHeartbeatTime_ = 0;  // steady ms
+    // Members whose lease event is pending, with the entry time that event carries.
+    std::map<NodeId, u64> pendingLeases_;
     Ptr<StatManager> statManager_;
 };
 

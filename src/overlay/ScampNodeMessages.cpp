@@ -138,7 +138,7 @@ bool ScampNode::takesIn(const NodeId& subscriber) {
     bool eligible = true;
     if (partialView_.contains(subscriber))
         eligible = config_.leaseTime != 0 &&
-                   network_->nowMs() > partialView_.timeOf(subscriber) + config_.leaseTime / 2;
+                   steadyNow() > partialView_.timeOf(subscriber) + config_.leaseTime / 2;
     const u32 limit = RuntimeSettings::instance()->partialViewLimit();
     if (limit != RuntimeSettings::NoLimit && n > limit) eligible = false;
     return subscriber != myId() && eligible && (r == 0 || n < 10);
@@ -154,7 +154,7 @@ void ScampNode::onRootHeartbeat(const Packet& packet) {
     const u64 sequence = msg::u64At(packet, msg::RootHeartbeatLayout::Sequence);
     if (sequence <= lastRootSequence_) return;
     lastRootSequence_ = sequence;
-    lastRootHeartbeatTime_ = network_->nowMs();
+    lastRootHeartbeatTime_ = steadyNow();
     for (u32 i = 0; i < partialView_.size(); ++i) {
         NodeId member = partialView_.at(i);
         sendRootHeartbeat(sequence, *network_, member);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +82,14 @@ protected:
         }
     }
     void receive(Ptr<Packet> p) { node->parseScampPacket(p); }
+    // Moves the steady clock to `at`, polling each queued event at its own due time on the way.
+    void advanceTo(u64 at) {
+        while (!net->queue.empty() && net->queue.begin()->first <= at) {
+            net->clock = std::max(net->clock, net->queue.begin()->first);
+            node->pollNetwork();
+        }
+        net->clock = at;
+    }
 
     std::shared_ptr<VirtualNetwork> net;
     Ptr<ScampNode> node;
@@ -489,27 +498,146 @@ TEST_F(ScampNodeTest, RootCheckJoinsAgainAfterSilence) {
     EXPECT_EQ(net->pendingOf(msg::EventRootCheck).size(), 2u);
 }
 
-TEST_F(ScampNodeTest, LeaseExpiresOnlyEntriesNotRefreshedSince) {
+// A partner repeating subscribe and accepted must not add a lease event per message: the one
+// pending lease moves with the refreshes, and the member leaves a lease after the last of them.
+TEST_F(ScampNodeTest, RefreshesKeepOneLeaseThatEndsLeaseTimeAfterTheLast) {
     joinAndClear();
     net->linked.insert(peer(1));
-    node->addToPartialView(peer(1));
-    node->addToInView(peer(1));
+    size_t mostQueued = 0;
+    bool stayedInView = true;
+    for (int i = 0; i < 10000; ++i) {  // every 40 ms: 400 s, past the first lease's due time
+        advanceTo(net->clock + 40);
+        if (i % 2 == 0)
+            receive(from(peer(1), [](Network& n) { sendSubscribe(n, RootId); }));
+        else
+            receive(from(peer(1), [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
+        mostQueued = std::max(mostQueued, net->queue.size());
+        stayedInView = stayedInView && node->inView().contains(peer(1));
+    }
+    EXPECT_EQ(mostQueued, 1u);
+    EXPECT_TRUE(stayedInView);
+    const u64 last = net->clock;
+    advanceTo(last + Lease - 1);
+    EXPECT_TRUE(node->inView().contains(peer(1)));
+    advanceTo(last + Lease);
+    EXPECT_FALSE(node->inEitherView(peer(1)));
+    EXPECT_EQ(net->drops, std::vector<NodeId>{peer(1)});
+    EXPECT_TRUE(net->queue.empty());
+}
+
+TEST_F(ScampNodeTest, LeaseEndsEachViewEntryLeaseTimeAfterItsLastRefresh) {
+    joinAndClear();
+    net->linked.insert(peer(1));
     const u64 t0 = net->clock;
-    EXPECT_EQ(net->pendingOf(msg::EventLease), (std::vector<u64>{300000, 300000}));
+    node->addToPartialView(peer(1));
+    advanceTo(t0 + 1000);
+    node->addToInView(peer(1));
+    advanceTo(t0 + 2000);
+    node->addToPartialView(peer(1));
+    EXPECT_EQ(net->pendingOf(msg::EventLease), std::vector<u64>{Lease - 2000});
 
-    net->clock += 1000;
-    node->addToPartialView(peer(1));  // refreshed: the first lease no longer matches it
-    net->queue.clear();
-    scheduleLeaseEvent(peer(1), *net, t0, 0);
-    node->parseEvent(net->nextEvent());
+    advanceTo(t0 + Lease);  // the lease falls due: nothing has expired yet
     EXPECT_TRUE(node->partialView().contains(peer(1)));
+    EXPECT_TRUE(node->inView().contains(peer(1)));
+    advanceTo(t0 + 1000 + Lease - 1);
+    EXPECT_TRUE(node->inView().contains(peer(1)));
+    advanceTo(t0 + 1000 + Lease);
     EXPECT_FALSE(node->inView().contains(peer(1)));
+    EXPECT_TRUE(node->partialView().contains(peer(1)));
     EXPECT_TRUE(net->drops.empty());
-
-    scheduleLeaseEvent(peer(1), *net, t0 + 1000, 0);
-    node->parseEvent(net->nextEvent());
-    EXPECT_FALSE(node->partialView().contains(peer(1)));
+    advanceTo(t0 + 2000 + Lease - 1);
+    EXPECT_TRUE(node->partialView().contains(peer(1)));
+    advanceTo(t0 + 2000 + Lease);
+    EXPECT_FALSE(node->inEitherView(peer(1)));
     EXPECT_EQ(net->drops, std::vector<NodeId>{peer(1)});  // in neither view: the link goes
+    EXPECT_TRUE(net->queue.empty());
+}
+
+// The pending lease outlives a removal (the member that comes back is still guarded by it), but
+// not a leave: the leaving node's queue is emptied, so the next refresh must arm a new one.
+TEST_F(ScampNodeTest, ReaddedAndRejoinedMembersStillHaveALease) {
+    joinAndClear();
+    net->linked.insert(peer(1));
+    const u64 t0 = net->clock;
+    node->addToPartialView(peer(1));
+    advanceTo(t0 + 1000);
+    receive(from(peer(1), [](Network& n) { sendUnsubscribe(n, RootId); }));
+    advanceTo(t0 + 2000);
+    net->linked.insert(peer(1));
+    node->parseEvent(event(msg::EventPeerLinked, peer(1)));
+    EXPECT_EQ(net->pendingOf(msg::EventLease).size(), 1u);
+    advanceTo(t0 + Lease);
+    EXPECT_TRUE(node->partialView().contains(peer(1)));
+    advanceTo(t0 + 2000 + Lease);
+    EXPECT_FALSE(node->partialView().contains(peer(1)));
+
+    net->linked.insert(peer(2));
+    node->addToPartialView(peer(2));
+    node->leave();
+    net->queue.clear();  // as leaving the root does
+    node->join(RootId);
+    net->queue.clear();
+    const u64 t1 = net->clock + 1000;
+    advanceTo(t1);
+    node->addToPartialView(peer(2));
+    EXPECT_EQ(net->pendingOf(msg::EventLease), std::vector<u64>{Lease});
+    advanceTo(t1 + Lease);
+    EXPECT_FALSE(node->partialView().contains(peer(2)));
+}
+
+// A step of the wall clock (by hand or by time sync) must not move any membership time: the
+// root check keeps a root that keeps beating, leases end on time, and the take-in rule ages
+// entries by elapsed time.
+TEST_F(ScampNodeTest, WallClockStepMovesNoMembershipTime) {
+    for (i64 step : {i64(-3600000), i64(3600000)}) {
+        SCOPED_TRACE(step);
+        ScampConfig config;
+        config.heartbeatPeriod = 0;
+        config.resubscribePeriod = 0;
+        makeNode(config);
+        node->join(RootId);  // root checks every 10 s
+        net->linked.insert(peer(1));
+        net->linked.insert(peer(2));
+        u64 sequence = 0, nextBeat = Start + 5000;
+        auto runTo = [&](u64 ms) {  // the root beats every 5 s
+            const u64 at = Start + ms;
+            for (; nextBeat <= at; nextBeat += 5000) {
+                advanceTo(nextBeat);
+                const u64 q = ++sequence;
+                receive(from(RootId, [q](Network& n) { sendRootHeartbeat(q, n, RootId); }));
+            }
+            advanceTo(at);
+        };
+        auto accepted = [&] { return net->sentOf(msg::ScampSubscriptionAccepted, peer(2)).size(); };
+        auto subscription = [] {
+            return from(peer(1), [](Network& n) { sendForwardedSubscription(peer(2), n, RootId, 16); });
+        };
+
+        node->parseEvent(event(msg::EventPeerLinked, peer(1)));
+        runTo(100000);
+        receive(from(peer(1), [](Network& n) { sendSubscriptionAccepted(n, RootId); }));
+        runTo(149000);
+        node->parseEvent(event(msg::EventPeerLinked, peer(2)));
+        runTo(157000);  // after a root heartbeat, before the next root check
+        net->wallStep = step;
+        runTo(158000);
+        receive(subscription());  // an entry 9 s old is not eligible again
+        EXPECT_EQ(accepted(), 0u);
+        runTo(149000 + Lease / 2 + 1);
+        receive(subscription());  // one older than half the lease is
+        EXPECT_EQ(accepted(), 1u);
+
+        runTo(Lease - 1);
+        EXPECT_TRUE(node->partialView().contains(peer(1)));
+        runTo(Lease);
+        EXPECT_FALSE(node->partialView().contains(peer(1)));
+        EXPECT_TRUE(node->inView().contains(peer(1)));
+        runTo(100000 + Lease - 1);
+        EXPECT_TRUE(node->inView().contains(peer(1)));
+        runTo(100000 + Lease);
+        EXPECT_FALSE(node->inEitherView(peer(1)));
+        EXPECT_EQ(net->sentOf(msg::ScampHello).size(), 1u);  // only the join
+    }
 }
 
 TEST_F(ScampNodeTest, NoLeaseTimeArmsNoLease) {
