@@ -49,6 +49,7 @@ void MpegStreamer::reset() {
     text.clear();
     current = SendItem();
     bytesSent_ = 0;
+    wroteSinceStart = false;
     lastMetadataId = lowestId = sendId_ = windowPosition = NoId;
     state_ = NotStarted;
 }
@@ -91,8 +92,12 @@ void MpegStreamer::handle_notify() {
 void MpegStreamer::addMetadata(u32 id, Ptr<Buffer> item) {
     while (metadata.size() >= MaxMetadataItems) metadata.erase(metadata.begin());
     metadata[id] = std::move(item);
-    // Output that paused for a metadata item it did not hold goes on now.
-    if (state_ == Streaming && !stopRequested && current.kind == 0 && !current.metadataBuffer) sendData();
+    // Output that paused for a metadata item it did not hold looks again now (its timer only
+    // bounds the wait).
+    if (state_ == Streaming && !stopRequested && current.kind == 0 && !current.metadataBuffer) {
+        cancelWaitTimer();
+        sendData();
+    }
 }
 
 void MpegStreamer::setWindowPosition(u32 windowEnd) {
@@ -146,6 +151,16 @@ TimeValue MpegStreamer::dueTime(u32 id) const {
     return startTime + TimeValue(u64(offset) * ChunkPeriodMicros);
 }
 
+// A chunk past the prebuffer waits for its item until its own due time, as a missing chunk does.
+// The prebuffered chunks are all due at the start, so the first one would be skipped at once
+// when its item lands a moment after the start, and with it the whole prebuffer: they wait until
+// the first chunk after the prebuffer is due instead, which delays the stream by no more than
+// the prebuffer's length when the item never comes.
+TimeValue MpegStreamer::metadataDeadline(u32 id) const {
+    const u32 offset = id - startId_;
+    return dueTime(offset < prebufferCount ? startId_ + prebufferCount : id);
+}
+
 MpegStreamer::SendItem MpegStreamer::nextItem() {
     SendItem item;
     item.kind = 1;
@@ -156,7 +171,7 @@ MpegStreamer::SendItem MpegStreamer::nextItem() {
     const u32 offset = item.buffer->startOffset();
     if (sendId_ == startId_ && offset != NoOffset && offset < item.buffer->payloadSize()) item.skip = offset;
     const u32 m = item.buffer->metadataId();
-    if (lastMetadataId == NoId || (m != lastMetadataId && item.buffer->flags() == 0)) {
+    if (!wroteSinceStart || (m != lastMetadataId && item.buffer->flags() == 0)) {
         SendItem meta;
         const auto held = metadata.find(m);
         if (held != metadata.end()) {
@@ -181,6 +196,7 @@ void MpegStreamer::sendData() {
                 current.sent += u32(n);
                 bytesSent_ += u32(n);
                 lastMetadataId = current.itemMetadataId();
+                wroteSinceStart = true;
                 continue;
             }
             if (socketError() != WSAEWOULDBLOCK) return stopSelf();
@@ -190,9 +206,9 @@ void MpegStreamer::sendData() {
             }
             return;
         }
-        // The metadata the next chunk needs is not held: addMetadata resumes the output.
-        if (current.kind == 0) return;
-        const TimeValue due = dueTime(sendId_);
+        // Chunk sendId_ is missing, or the metadata item it needs is not held (addMetadata
+        // resumes the output when it comes): wait until its deadline, then skip it.
+        const TimeValue due = current.kind == 0 ? metadataDeadline(sendId_) : dueTime(sendId_);
         const TimeValue now = TimeValue::steadyNow();
         if (now < due) return scheduleWaitForBufferTimer(due - now);
         skipMissing();

@@ -38,7 +38,10 @@ public:
 // Waits until `prebufferCount` consecutive chunks are present behind the exchange window's
 // tail, then writes chunk payloads to the player socket strictly in id order, each preceded by
 // the metadata item it needs. Chunk startId + k is due k x 500 ms after streaming started (the
-// prebuffered ones at once); a chunk still missing when due is skipped and counted.
+// prebuffered ones at once), on the steady clock; a chunk still missing when due is skipped and
+// counted. A chunk whose metadata item is not held waits for it, but no longer than its due time
+// (the prebuffered ones: until the first chunk after the prebuffer is due); it is then skipped
+// and counted as a missing one, since its item may never come (any partner can name any id).
 //
 // Engine worker thread only, except unsubscribe() and the counters, which any thread may use.
 // When the streamer stops itself (unsubscribed, or the player's connection failed) it does so
@@ -84,7 +87,8 @@ public:
     void stop() override;
     // Any thread: the streamer stops itself at its next step and calls its owner.
     void unsubscribe() override { unsubscribeFlag = true; }
-    // Keeps at most 32 items (dropping the lowest id first); resumes output waiting for it.
+    // Keeps at most 32 items (dropping the lowest id first), under any u32 id; resumes output
+    // waiting for a metadata item.
     void addMetadata(u32 id, Ptr<Buffer> item) override;
 
     int bytesSent() const override { return int(bytesSent_.load()); }
@@ -111,6 +115,9 @@ public:
     u32 findStartBuffer() const;
     // When chunk `id` is due for writing.
     TimeValue dueTime(u32 id) const;
+    // Until when chunk `id`, present, waits for the metadata item it needs before it is skipped.
+    TimeValue metadataDeadline(u32 id) const;
+    // A timer waits for the next chunk, or for the metadata item it needs, until it falls due.
     bool waitingForBuffer() const { return waitTimerId != 0; }
 
 private:
@@ -139,7 +146,10 @@ private:
     bool writeInterest = false;
     u32 windowPosition = NoId;
     u32 sendId_ = NoId;
+    // The metadata id of the last item written. Every u32 is a valid id, so whether anything
+    // was written since start is kept apart.
     u32 lastMetadataId = NoId;
+    bool wroteSinceStart = false;
     u32 lowestId = NoId;
     u32 startId_ = NoId;
     Callback<void()> owner;

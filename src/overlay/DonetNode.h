@@ -94,8 +94,8 @@ public:
     // The tick, report, keep-alive and peer closed/dropped events; others go to the membership
     // node.
     virtual void parseEvent(Ptr<Packet> event);
-    // Frames 0x5000 and metadata 0x5001. Throws Exception "Unknown packet in
-    // DonetNode::parseMpegFrame()" for another type of the class.
+    // Frames 0x5000 and metadata 0x5001 (taken from the root only). Throws Exception "Unknown
+    // packet in DonetNode::parseMpegFrame()" for another type of the class.
     void parseMpegFrame(Ptr<Packet> packet);
     // Arms the tick (once) and greets `root` with 0x7908.
     virtual void join(const NodeId& root);

@@ -86,6 +86,8 @@ void DonetNode::parseMpegFrame(Ptr<Packet> packet) {
         return;
     }
     case msg::MpegMetadata: {
+        // Only the root publishes metadata; a partner's item would reach the player's output.
+        if (p.sender() != scamp_->root()) return;
         const Ptr<Buffer> payload = p.payload();
         const u32 size = payload ? payload->size() : 0;
         // An empty item would stand in for the real one with its id and hold the player back.

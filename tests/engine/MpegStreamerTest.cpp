@@ -8,6 +8,7 @@
 #include "core/MessageTypes.h"
 #include "core/Packet.h"
 #include "overlay/NodeStat.h"
+#include "support/ClockEvents.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"
 
@@ -162,32 +163,120 @@ TEST_F(MpegStreamerTest, MetadataGoesBeforeChunksThatChangeItUnlessFlagged) {
     EXPECT_TRUE(playerGets("<meta1>abcd<meta3>e"));
 }
 
+// Every u32 is a metadata id, 0xFFFFFFFF too: the item goes once, then the chunks, and a flagged
+// chunk that switches to an id is written bare whatever that id is.
+TEST_F(MpegStreamerTest, TheMetadataItemGoesOnceWhateverItsId) {
+    constexpr u32 Last = 0xFFFFFFFF;
+    struct Frame {
+        u32 metadataId;
+        u16 flags;
+    };
+    struct Case {
+        const char* name;
+        u32 rootId;                 // the item held, written first
+        std::vector<Frame> chunks;  // ids 100, 101, ... with payloads a, b, ...
+        std::string expected;
+    } cases[] = {
+        {"id 0xFFFFFFFF", Last, {{Last, 0}, {Last, 0}, {Last, 0}}, "<root>abc"},
+        {"id 0", 0, {{0, 0}, {0, 0}, {0, 0}}, "<root>abc"},
+        {"ordinary id", 5, {{5, 0}, {5, 0}, {5, 0}}, "<root>abc"},
+        {"flagged switch to 0xFFFFFFFF", 5, {{5, 0}, {Last, 1}, {Last, 0}, {Last, 1}}, "<root>abcd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(1);
+        streamer->addMetadata(c.rootId, item("<root>"));
+        streamer->addMetadata(Last == c.rootId ? 5 : Last, item("<other>"));
+        startPlayer();
+        streamer->startBuffering();
+        streamer->setWindowPosition(200);
+        for (u32 k = 0; k < c.chunks.size(); ++k)
+            insert(chunk(100 + k, std::string(1, char('a' + k)), c.chunks[k].metadataId, c.chunks[k].flags));
+        EXPECT_TRUE(playerGets(c.expected));
+        test::runFor(reactor, TimeValue::fromMilliseconds(20));
+        EXPECT_EQ(player(), c.expected);
+        EXPECT_EQ(streamer->sendId(), 100 + c.chunks.size());
+        EXPECT_EQ(streamer->bytesSent(), int(c.expected.size()));
+    }
+}
+
+// The prebuffered chunks are due at once, yet an item that comes after streaming started still
+// finds them all; so does a later chunk whose new item comes before it is due.
 TEST_F(MpegStreamerTest, OutputPausesForMissingMetadataAndResumesWhenItArrives) {
-    make(1);
+    make(20);  // the prebuffer waits up to 10 s for its item
     startPlayer();
     streamer->startBuffering();
     streamer->setWindowPosition(200);
-    insert(chunk(100, "a", 9));
-    insert(chunk(101, "b", 9));
+    std::string chunks;
+    for (u32 id = 100; id < 120; ++id) {
+        insert(chunk(id, "c" + std::to_string(id), 9));
+        chunks += "c" + std::to_string(id);
+    }
+    ASSERT_EQ(streamer->state(), MpegStreamer::Streaming);
     test::runFor(reactor, TimeValue::fromMilliseconds(20));
     EXPECT_EQ(player(), "");
+    EXPECT_TRUE(streamer->waitingForBuffer());  // the wait is bounded
     streamer->addMetadata(9, item("<meta9>"));
-    EXPECT_TRUE(playerGets("<meta9>ab"));
+    EXPECT_TRUE(playerGets("<meta9>" + chunks));
+    insert(chunk(120, "c120", 10));  // due 10 s after the start
+    test::runFor(reactor, TimeValue::fromMilliseconds(20));
+    EXPECT_EQ(player(), "<meta9>" + chunks);
+    streamer->addMetadata(10, item("<meta10>"));
+    EXPECT_TRUE(playerGets("<meta9>" + chunks + "<meta10>c120"));
+    EXPECT_EQ(streamer->bufsMissing(), 0);
+}
+
+// A partner's frame may name a metadata id the root never sends. The chunk waits for its item no
+// longer than it would wait for itself, and is then skipped as a missing chunk is; the prebuffered
+// chunks wait until the first chunk after the prebuffer is due.
+TEST_F(MpegStreamerTest, AChunkWhoseMetadataNeverComesIsSkippedAtItsDueTime) {
+    constexpr u32 Unknown = 0xDEAD;
+    struct Case {
+        const char* name;
+        std::vector<u32> metadataIds;  // of chunks 50, 51, ...; 50 to 52 are the prebuffer
+        u32 waitsUntilDueOf;           // the unknown item is waited for until this id is due
+        std::string expected;
+    } cases[] = {
+        {"after the prebuffer", {1, 1, 1, Unknown, 1, 1}, 53, "<meta1>c50c51c52c54c55"},
+        {"in the prebuffer", {1, Unknown, 1, 1}, 53, "<meta1>c50c52c53"},
+        {"first of the prebuffer", {Unknown, 1, 1, 1}, 53, "<meta1>c51c52c53"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(3);
+        startPlayer();
+        const u32 skippedBefore = NodeStat::instance()->word(NodeStat::SkippedChunks);
+        streamer->startBuffering();
+        streamer->setWindowPosition(200);
+        for (u32 k = 0; k < c.metadataIds.size(); ++k)
+            insert(chunk(50 + k, "c" + std::to_string(50 + k), c.metadataIds[k]));
+        ASSERT_EQ(streamer->state(), MpegStreamer::Streaming);
+        EXPECT_EQ(streamer->bufsMissing(), 0);
+        EXPECT_TRUE(streamer->waitingForBuffer());
+        ASSERT_TRUE(runUntil(reactor, [&] { return streamer->bufsMissing() == 1; }));
+        EXPECT_GE(TimeValue::steadyNow(), streamer->dueTime(c.waitsUntilDueOf));
+        EXPECT_TRUE(playerGets(c.expected));
+        EXPECT_EQ(NodeStat::instance()->word(NodeStat::SkippedChunks), skippedBefore + 1);
+        EXPECT_EQ(streamer->sendId(), 50 + c.metadataIds.size());
+    }
 }
 
 TEST_F(MpegStreamerTest, MetadataKeepsTheNewest32Ids) {
-    make(1);
+    make(20);
     for (u32 id = 2; id <= 33; ++id) streamer->addMetadata(id, item("m" + std::to_string(id)));
     startPlayer();
     streamer->startBuffering();
     streamer->setWindowPosition(200);
-    // Item 1 was dropped for the 33rd: the chunk waits for it.
-    insert(chunk(100, "a", 1));
+    // Item 1 was dropped for the 33rd: the prebuffer waits for it.
+    std::string chunks;
+    for (u32 id = 100; id < 120; ++id) {
+        insert(chunk(id, "c" + std::to_string(id), 1));
+        chunks += "c" + std::to_string(id);
+    }
     test::runFor(reactor, TimeValue::fromMilliseconds(20));
     EXPECT_EQ(player(), "");
-    insert(chunk(101, "b", 2, 1));
     streamer->addMetadata(1, item("<m1>"));  // now item 2, the lowest, goes
-    EXPECT_TRUE(playerGets("<m1>ab"));
+    EXPECT_TRUE(playerGets("<m1>" + chunks));
 }
 
 TEST_F(MpegStreamerTest, DueTimesAndALateChunkWrittenAtOnce) {
@@ -301,6 +390,45 @@ TEST_F(MpegStreamerTest, LargeChunksWaitForThePlayerToRead) {
     EXPECT_EQ(received.substr(received.size() - 4), "tail");
     EXPECT_EQ(reactor.registered_mask(playerFd), 0);
 }
+
+class MpegStreamerClockTest : public test::ClockEventTest<MpegStreamerTest> {};
+
+// Due times follow the steady clock. After a wall step the writer goes on skipping missing chunks
+// at its pace: it neither waits for the step nor rushes ahead. After a suspend the chunks that fell
+// due during it are dealt with at once, each once (written if present, else skipped), and the
+// pace goes on from there.
+TEST_P(MpegStreamerClockTest, PacingFollowsTheSteadyClock) {
+    make(1);
+    startPlayer();
+    const TimeValue before = TimeValue::steadyNow();
+    streamFrom(50, 50);
+    insert(chunk(52, "c52"));
+    insert(chunk(60, "c60"));  // due 5 s after the start: within the suspend
+    clockEvent().happen();
+    const bool suspended = clockEvent().isSuspend();
+    const u32 fellDue = suspended ? 50 + u32(test::SuspendMicros / MpegStreamer::ChunkPeriodMicros) : 52;
+
+    // Each id up to sendId was written or skipped once, and no more ids were skipped than the
+    // steady time since the start made due.
+    auto dealtWithOnceAndInPace = [&] {
+        const int dueSoFar = int((TimeValue::steadyNow() - before).micros() / MpegStreamer::ChunkPeriodMicros);
+        EXPECT_EQ(streamer->bufsMissing() + streamer->chunksWritten(), int(streamer->sendId() - 50));
+        EXPECT_LE(streamer->bufsMissing(), dueSoFar);
+    };
+    ASSERT_TRUE(runUntil(reactor, [&] { return streamer->sendId() > fellDue; }));
+    dealtWithOnceAndInPace();
+    const std::string written = suspended ? "<meta1>c50c52c60" : "<meta1>c50c52";
+    EXPECT_TRUE(playerGets(written));
+
+    // The next missing chunk is skipped when due and the one after it follows.
+    const u32 next = streamer->sendId() + 1;
+    insert(chunk(next, "next"));
+    ASSERT_TRUE(runUntil(reactor, [&] { return streamer->sendId() > next; }));
+    EXPECT_TRUE(playerGets(written + "next"));
+    dealtWithOnceAndInPace();
+}
+
+KESTIV_FOR_EVERY_CLOCK_EVENT(MpegStreamerClockTest);
 
 }  // namespace
 }  // namespace kestiv

@@ -264,12 +264,16 @@ TEST_F(DonetNodeTest, FramesThatLieAreDroppedAndFramesOutsideTheWindowOnlyAcknow
 }
 
 // An item that lies about its length, or carries no bytes at all, is neither kept nor delivered:
-// an empty item would stand in for the real one and hold the player's output back.
-TEST_F(DonetNodeTest, MetadataGoesToTheCallbackUnlessItLiesOrIsEmpty) {
+// an empty item would stand in for the real one and hold the player's output back. Only the
+// root publishes items: a partner's would reach the player's output.
+TEST_F(DonetNodeTest, MetadataGoesToTheCallbackOnlyFromTheRootUnlessItLiesOrIsEmpty) {
     join();
+    addPartner(peer(1));
     receive(test::metadataFrame(RootId, 7, "item-7"));
+    receive(test::metadataFrame(peer(1), 7, "a partner's item-7"));
+    receive(test::metadataFrame(peer(1), 11, "a partner's item-11"));
     receive(test::metadataFrame(RootId, 8, "item-8", 99));
-    receive(test::metadataFrame(peer(1), 9, ""));
+    receive(test::metadataFrame(RootId, 9, ""));
     Ptr<Packet> bare = test::metadataFrame(RootId, 10, "");
     receive(Ptr<Packet>(new Packet(RootId, bare->headerLength(), bare->headerBytes(), nullptr)));
     ASSERT_EQ(metadata.size(), 1u);

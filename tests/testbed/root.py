@@ -47,6 +47,7 @@ class Root(Links, Exchange, Rendezvous):
     settings: RuntimeSettings, or raw bytes sent as the start message's payload; start_mode: its
     mode field. start_offset: the frames' start offset, an int or a function of the chunk id.
     cdn_host: when set, 0x790C naming it follows every start message.
+    metadata_id: the id of the first metadata item (each set_metadata takes the next, modulo 2^32).
     heartbeat_period / position_period: seconds between root heartbeats / positions.
     probe_ports: bind 12007-12012 on the address. probe_answer: "packet", "close" or "silent".
     hello_check: answer only a 0x7801 with the client's hello value and marker.
@@ -55,7 +56,7 @@ class Root(Links, Exchange, Rendezvous):
     def __init__(self, address="127.0.0.2", *, ports=None, source=None, k=2, start_position=1000,
                  settings=DEFAULT_SETTINGS, start_mode=2, start_offset=0, cdn_host=None,
                  heartbeat_period=3.0, position_period=1.0, probe_ports=True,
-                 probe_answer="packet", hello_check=True, seed=None, log_limit=100000):
+                 probe_answer="packet", hello_check=True, seed=None, log_limit=100000, metadata_id=1):
         self.address = address
         self._wanted = {"control": 0, "data": 0, "nat": 0, "report": 0, **(ports or {})}
         self.probe_ports = PROBE_PORTS if probe_ports else ()
@@ -68,7 +69,7 @@ class Root(Links, Exchange, Rendezvous):
         self._lt = LoopThread("root-%s" % address)
         self._links_init(heartbeat_period, seed, log_limit)
         self._exchange_init(source or ChunkSource.ffmpeg(), start_position, k, settings, start_mode,
-                            start_offset, cdn_host, position_period)
+                            start_offset, cdn_host, position_period, metadata_id)
         self._rendezvous_init(probe_answer, log_limit)
 
     # --- lifetime --------------------------------------------------------------------------------

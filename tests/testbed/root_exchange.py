@@ -33,7 +33,7 @@ DEFAULT_SETTINGS = RuntimeSettings(view_limit=0, nat_pacing=5, late_fetch=128, q
 
 class Exchange:
     def _exchange_init(self, source, start_position, k, settings, start_mode, start_offset,
-                       cdn_host, position_period):
+                       cdn_host, position_period, metadata_id):
         self.source = source
         self.k = k
         self.start_position = start_position
@@ -51,7 +51,7 @@ class Exchange:
         self._cursor = 0
         self._pushed = collections.Counter()
         self._late = collections.Counter()
-        self._metadata_id = 1
+        self._metadata_id = metadata_id & 0xFFFFFFFF
         self._metadata = source.metadata
         self._t0 = None
 
@@ -112,7 +112,7 @@ class Exchange:
             self._started.remove(client.id)
 
     def _set_metadata(self, item):
-        self._metadata_id += 1
+        self._metadata_id = (self._metadata_id + 1) & 0xFFFFFFFF
         self._metadata = bytes(item)
         for client in self._started_clients():
             self._send(client, "data", wire.metadata(self._metadata_id, self._metadata))
