@@ -2,12 +2,16 @@
 socket, or ffmpeg behind a recording relay), keyframe start offsets for the root, and the check
 that a player got the metadata item and then the root's chunks in id order."""
 
+import contextlib
+import functools
+import glob
 import os
 import re
 import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -17,6 +21,7 @@ from testbed.root import Root
 from testbed.source import ChunkSource, ffmpeg_available
 
 ENGINEHOST = os.environ.get("ENGINEHOST", "")
+CLOCKSHIFT = os.environ.get("CLOCKSHIFT", "")  # the preload library that moves a host's clocks
 LIMIT = 60  # seconds: generous, since the machine may be busy; a passing run never waits this long
 OK = b"HTTP/1.1 200 OK\r\n\r\n"
 PACKET = 188
@@ -138,6 +143,82 @@ class Engine:
     def sanitizer_report(self):
         text = self.stderr()
         return text if SANITIZER.search(text) else ""
+
+
+@functools.lru_cache(maxsize=None)
+def _address_sanitizer_runtime(*binaries):
+    """The AddressSanitizer runtime one of `binaries` loads, or "": it has to come first in
+    LD_PRELOAD, ahead of any other preloaded library."""
+    for binary in binaries:
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+        found = re.search(r"\blibasan\.so\S* => (\S+)", out)
+        if found:
+            return found.group(1)
+    return ""
+
+
+class ShiftedClocks:
+    """The clocks of one host process, moved from outside it by the clockshift preload library
+    (CLOCKSHIFT): start the host with `env()`, give `process` its Popen, then `step_wall(seconds)`
+    sets its wall clock forth (or back, negative) at once, and `suspend(seconds)` stands in for a
+    suspended machine: the process stops that long, its wall and boot clocks run on, its monotonic
+    clocks do not. Offsets change only while the process is stopped. The test's own clock
+    (time.monotonic) is never moved."""
+
+    def __init__(self):
+        handle, self.path = tempfile.mkstemp(prefix="clockshift-")
+        os.write(handle, bytes(16))
+        os.close(handle)
+        self.process = None
+        self._wall = 0
+        self._monotonic = 0
+
+    def env(self, host=ENGINEHOST):
+        preload = [p for p in (_address_sanitizer_runtime(host, CLOCKSHIFT), CLOCKSHIFT) if p]
+        return {"LD_PRELOAD": " ".join(preload), "CLOCKSHIFT_STATE": self.path}
+
+    def step_wall(self, seconds):
+        with self._stopped():
+            self._wall += int(seconds * 1e9)
+            self._write()
+
+    def suspend(self, seconds):
+        with self._stopped():
+            # Timed from the moment every thread is stopped to just before the resume: no longer
+            # than the real stop, so the monotonic clocks never go back.
+            begun = time.monotonic()
+            time.sleep(seconds)
+            self._monotonic -= int((time.monotonic() - begun) * 1e9)
+            self._write()
+
+    def close(self):
+        os.unlink(self.path)
+
+    def _write(self):
+        with open(self.path, "r+b") as f:
+            f.write(struct.pack("=qq", self._wall, self._monotonic))
+
+    @contextlib.contextmanager
+    def _stopped(self):
+        pid = self.process.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            if not wait_until(lambda: self._every_thread_stopped(pid), step=0.01):
+                raise AssertionError("the host process did not stop")
+            yield
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+    @staticmethod
+    def _every_thread_stopped(pid):
+        states = []
+        for path in glob.glob("/proc/%d/task/*/stat" % pid):
+            try:
+                with open(path) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except (OSError, IndexError):
+                pass  # a thread that ended meanwhile
+        return bool(states) and all(s in "tT" for s in states)
 
 
 class RawPlayer:
@@ -409,6 +490,17 @@ class EngineCase(unittest.TestCase):
                                  **root_options))
         directory = self.started(Directory({"chan": root}))
         return root, directory, "/127.0.0.1:%d,chan" % directory.port
+
+    def clock_engine(self, *options):
+        """An engine whose clocks the test moves (skips the test without CLOCKSHIFT):
+        (the engine, its ShiftedClocks)."""
+        if not CLOCKSHIFT:
+            self.skipTest("CLOCKSHIFT is not set")
+        clocks = ShiftedClocks()
+        self.cleanups.append(clocks.close)
+        engine = self.engine(*options, env=clocks.env())
+        clocks.process = engine.process
+        return engine, clocks
 
     def raw_player(self, port, path, **kw):
         p = RawPlayer(port, path, **kw)
