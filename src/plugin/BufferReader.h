@@ -9,7 +9,12 @@
 namespace kestiv {
 
 // Record header, big-endian: type at 0; a metadata item (0x5001) states its payload length at 6,
-// a media frame (0x5000) at 12; any other type carries no payload. Browser thread only.
+// a media frame (0x5000) at 12; any other type carries no payload.
+// Not locked: one thread at a time uses a record, through the relay that queues it. That is the
+// browser thread while the fetch runs; when the fetch has ended with payload still queued, the
+// relay passes whole to the fallback drain's thread, which sends the rest and releases it. The
+// browser thread keeps no reference then, and starting the drain's thread orders everything it
+// did before. Ptr counts are not atomic either: a record is never shared between threads.
 class BufferReader : public PtrInterface<BufferReader> {
 public:
     static constexpr int HeaderSize = 75;

@@ -223,23 +223,33 @@ std::string KestivPluginCore::fallbackRequest(const std::string& url) {
 bool KestivPluginCore::fallbackConnect() {
     kestiv::Ptr<kestiv::HttpFallbackReader> reader = fallbackReader;
     if (!reader || !reader->waitForPlayer(3)) return false;
-    // Only a notified fetch tells us when it failed before any stream came; without the
-    // notification such a fetch leaves the relay waiting for a stream until the next request.
-    NPError asked = NPN_GetURLNotify(instance, fallbackUrl.c_str(), nullptr, reinterpret_cast<void*>(++fetchNumber));
-    if (asked == NPERR_INCOMPATIBLE_VERSION_ERROR) asked = NPN_GetURL(instance, fallbackUrl.c_str(), nullptr);
-    fetchRequested = asked == NPERR_NO_ERROR;
-    return fetchRequested;
+    // The fetch is pending before the browser is asked: a browser may open its stream, or
+    // notify its end, from inside the call.
+    fetchRequested = true;
+    fetchNotified = true;
+    // Only a notified fetch tells us when it failed before any stream came, and only its stream
+    // carries the fetch's number; without the notification such a fetch leaves the relay waiting
+    // for a stream until the next request, and the first stream that comes is taken for it.
+    NPError asked = NPN_GetURLNotify(instance, fallbackUrl.c_str(), nullptr, notifyDataOf(++fetchNumber));
+    if (asked == NPERR_INCOMPATIBLE_VERSION_ERROR) {
+        fetchNotified = false;
+        asked = NPN_GetURL(instance, fallbackUrl.c_str(), nullptr);
+    }
+    if (asked != NPERR_NO_ERROR) fetchRequested = false;
+    return asked == NPERR_NO_ERROR;
 }
 
 void KestivPluginCore::fetchEnded(void* notifyData) {
-    if (notifyData == reinterpret_cast<void*>(fetchNumber)) fetchRequested = false;
+    if (notifyData == notifyDataOf(fetchNumber)) fetchRequested = false;
 }
 
 void KestivPluginCore::streamStarted(NPStream* stream) {
-    if (fetchRequested && !fallbackStream) {
-        fallbackStream = stream;
-        fetchRequested = false;
-    }
+    if (!stream || !fetchRequested || fallbackStream) return;
+    // Another fetch's stream (one asked for earlier, whose relay was replaced) or one nobody
+    // asked for: not taken, so refused at its first write.
+    if (fetchNotified && stream->notifyData != notifyDataOf(fetchNumber)) return;
+    fallbackStream = stream;
+    fetchRequested = false;
 }
 
 int32_t KestivPluginCore::writeReady(NPStream* stream) {

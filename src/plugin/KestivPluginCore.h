@@ -77,7 +77,9 @@ public:
     void fetchEnded(void* notifyData);
 
     // The plug-in's stream entries. Only the stream of the fetch fallbackConnect asked for feeds
-    // the relay; any other stream is ended at once. When the fetch ends normally (NPRES_DONE),
+    // the relay: the one whose notifyData is that fetch's, or, from a browser without
+    // notification, the first stream that comes while the fetch waits for one. Any other stream
+    // is ended at its first write-ready or write. When the fetch ends normally (NPRES_DONE),
     // the player still gets the payload queued for it before its connection closes: that drains
     // on a thread of its own, which gives up after FinishSeconds without progress. Any other
     // reason drops the queued payload and closes the player's connection. Neither waits.
@@ -123,6 +125,8 @@ private:
     template <typename Reader>
     int readEngine(int none, Reader reader);
 
+    // The notifyData of the fallback fetch numbered `number`.
+    static void* notifyDataOf(uintptr_t number) { return reinterpret_cast<void*>(number); }
     // Forgets the fetch stream, releases the relay and ends `stream` when given.
     void endFetch(NPStream* stream);
     // Ends a stream that does not feed the relay.
@@ -133,6 +137,7 @@ private:
     std::string fallbackUrl;
     NPStream* fallbackStream = nullptr;
     bool fetchRequested = false;  // the browser has been asked for the fallback URL, no stream yet
+    bool fetchNotified = false;   // the current fetch was asked with notification
     uintptr_t fetchNumber = 0;    // counts fallback fetches; the current one's is its notifyData
     NPClass* npClass = nullptr;
     NPP instance;

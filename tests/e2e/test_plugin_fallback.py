@@ -178,6 +178,43 @@ class FallbackTest(HostCase):
                 self.assertEqual(read_all(player), REPLY)
         self.finish(h)
 
+    def test_a_stream_feeds_only_the_relay_of_the_fetch_that_asked_for_it(self):
+        # The first relay's fetch still waits for its reply when a second request replaces that
+        # relay and fetches anew. Whichever reply comes first, the second player gets the second
+        # source's payload alone, and the first fetch's stream is ended.
+        for order in (("first", "second"), ("second", "first")):
+            with self.subTest(first_reply=order[0]):
+                sources = {name: stream([name.encode() * 1000, b"end of " + name.encode()]) for name in order}
+                servers = {name: self.server(body=s.body, held=True) for name, s in sources.items()}
+                h = self.host()
+                self.element(h)
+                first = self.request(h, servers["first"], "first")
+                self.assertEqual(h.cmd("invoke a httpFallbackConnect"), "true void")
+                second = self.request(h, servers["second"], "second")
+                self.assertEqual(h.cmd("invoke a httpFallbackConnect"), "true void")
+                self.assertEqual(read_all(first), REPLY)  # its relay ended with the second request
+                for started, name in enumerate(order, 1):
+                    servers[name].release()
+                    self.assertIn("started=%d " % started, h.cmd("fetches %d started %d" % (LIMIT, started)))
+                self.assertIn("active=0 started=2 ", h.cmd("fetches %d" % LIMIT))
+                self.assertIn("endedByPlugin=1", h.cmd("fetches"))
+                self.assertEqual(read_all(second), REPLY + sources["second"].payload)
+                self.finish(h)
+
+    def test_a_stream_nobody_asked_for_is_refused_while_the_fetch_waits(self):
+        s = stream([b"asked" * 600])
+        srv = self.server(body=s.body, held=True)
+        unasked = "".join("\\x%02x" % b for b in record(b"unasked"))
+        h = self.host()
+        self.element(h)
+        player = self.request(h, srv)
+        self.assertEqual(h.cmd("invoke a httpFallbackConnect"), "true void")
+        self.assertEqual(h.cmd('newstream a "%s"' % unasked), "0 stype=1 written=0")
+        srv.release()
+        self.assertIn("active=0 started=1 ", h.cmd("fetches %d" % LIMIT))
+        self.assertEqual(read_all(player), REPLY + s.payload)
+        self.finish(h)
+
     def test_no_player_within_three_seconds(self):
         srv = self.server(body=b"")
         h = self.host()

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,13 +25,14 @@ using kestiv::test::Fd;
 
 // A browser table with counted memory that can be told to refuse the n-th allocation. It takes
 // every fetch the plug-in asks for and remembers how (the notifyData of a notified one) and which
-// streams the plug-in ended.
+// streams the plug-in ended; `answerInside` lets it answer a notified fetch from inside the call.
 struct Browser {
     static inline std::set<void*> blocks;
     static inline int allocationsLeft = -1;  // -1: no limit
     static inline std::vector<void*> notified;  // notifyData of each NPN_GetURLNotify
     static inline int plainFetches = 0;         // NPN_GetURL calls
     static inline std::vector<NPStream*> ended;  // streams passed to NPN_DestroyStream
+    static inline std::function<void(void* notifyData)> answerInside;
 
     NPNetscapeFuncs funcs{};
 
@@ -44,6 +46,7 @@ struct Browser {
         };
         funcs.geturlnotify = [](NPP, const char*, const char*, void* notifyData) -> NPError {
             notified.push_back(notifyData);
+            if (answerInside) answerInside(notifyData);
             return NPERR_NO_ERROR;
         };
         funcs.destroystream = [](NPP, NPStream* stream, NPReason) -> NPError {
@@ -69,6 +72,7 @@ struct Browser {
         notified.clear();
         plainFetches = 0;
         ended.clear();
+        answerInside = nullptr;
     }
 };
 
@@ -100,6 +104,7 @@ struct Fallback {
         EXPECT_TRUE(core->fallbackConnect());
         // A small send buffer too, so that the queue fills after a few records.
         EXPECT_TRUE(kestiv::setSocketOption(core->fallbackRelay()->playerFd(), SO_SNDBUF, 4096));
+        stream.notifyData = Browser::notified.back();
         core->streamStarted(&stream);
     }
 
@@ -237,35 +242,96 @@ TEST(KestivPluginCoreTest, DestroyingTheElementEndsARunningDrain) {
 
 // Only the end of the current fallback fetch, notified before its stream came, keeps a later
 // stream out; the late notice of a fetch already replaced changes nothing. A browser without
-// notification is asked with NPN_GetURL.
+// notification is asked with NPN_GetURL, and the first stream that comes feeds the relay.
 TEST(KestivPluginCoreTest, AFetchThatEndedWithoutItsStreamLetsNoLaterStreamIn) {
     Browser browser{27};
     NPP_t npp{};
     KestivPluginCore core(&npp);
-    NPStream first{}, second{}, unasked{};
+    NPStream first{}, second{}, late{};
     Fd player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/a"));
     ASSERT_TRUE(core.fallbackConnect());
+    first.notifyData = Browser::notified.back();
     core.streamStarted(&first);
 
     player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/b"));
     ASSERT_TRUE(core.fallbackConnect());
     ASSERT_EQ(Browser::notified.size(), 2u);
     core.fetchEnded(Browser::notified[0]);  // the first fetch, ended by the second request
+    second.notifyData = Browser::notified[1];
     core.streamStarted(&second);
     EXPECT_GT(core.writeReady(&second), 0);
 
     player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/c"));
     ASSERT_TRUE(core.fallbackConnect());
     core.fetchEnded(Browser::notified.back());  // failed before any stream
-    core.streamStarted(&unasked);
-    EXPECT_EQ(core.writeReady(&unasked), 0);
-    EXPECT_EQ(Browser::ended.back(), &unasked);
+    late.notifyData = Browser::notified.back();  // what no browser sends after that end
+    core.streamStarted(&late);
+    EXPECT_EQ(core.writeReady(&late), 0);
+    EXPECT_EQ(Browser::ended.back(), &late);
     EXPECT_EQ(Browser::plainFetches, 0);
 
     Browser old{8};
     player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/d"));
     ASSERT_TRUE(core.fallbackConnect());
     EXPECT_EQ(Browser::plainFetches, 1);
+    NPStream plain{}, another{};  // no notify data from this browser
+    core.streamStarted(&plain);
+    core.streamStarted(&another);
+    EXPECT_GT(core.writeReady(&plain), 0);
+    EXPECT_EQ(core.writeReady(&another), 0);
+}
+
+// While the current fallback fetch waits for its stream, the stream of an earlier fetch (whose
+// relay the current request replaced) and a stream nobody asked for come first: both are ended,
+// and the current fetch's stream, coming after them, feeds the current player alone.
+TEST(KestivPluginCoreTest, OnlyTheCurrentFetchsStreamFeedsTheRelay) {
+    Browser browser{27};
+    NPP_t npp{};
+    KestivPluginCore core(&npp);
+    Fd earlierPlayer = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/a"));
+    ASSERT_TRUE(core.fallbackConnect());
+    Fd player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/b"));
+    ASSERT_TRUE(core.fallbackConnect());
+    ASSERT_EQ(Browser::notified.size(), 2u);
+    NPStream earlier{}, unasked{}, current{};
+    earlier.notifyData = Browser::notified[0];
+    current.notifyData = Browser::notified[1];
+    for (NPStream* other : {&earlier, &unasked}) {
+        core.streamStarted(other);
+        EXPECT_EQ(core.writeReady(other), 0);
+    }
+    EXPECT_EQ(Browser::ended, (std::vector<NPStream*>{&earlier, &unasked}));
+    core.streamStarted(&current);
+    ASSERT_GT(core.writeReady(&current), 0);
+    const std::string payload = bytes(1000, 5);
+    const std::string record = frame(payload);
+    EXPECT_EQ(core.write(&current, record.data(), int32_t(record.size())), int32_t(record.size()));
+    core.streamDestroyed(&current, NPRES_DONE);
+    EXPECT_EQ(kestiv::test::recvUntilClosed(player.get()), Reply + payload);
+    EXPECT_EQ(kestiv::test::recvUntilClosed(earlierPlayer.get()), Reply);
+}
+
+// A browser may answer a fetch from inside NPN_GetURLNotify: the stream it opens there feeds the
+// relay, and the end it notifies there keeps any later stream out.
+TEST(KestivPluginCoreTest, TheBrowserMayAnswerTheFetchFromInsideTheRequest) {
+    Browser browser{27};
+    NPP_t npp{};
+    KestivPluginCore core(&npp);
+    NPStream inside{}, late{};
+    Browser::answerInside = [&](void* notifyData) {
+        inside.notifyData = notifyData;
+        core.streamStarted(&inside);
+    };
+    Fd player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/a"));
+    ASSERT_TRUE(core.fallbackConnect());
+    EXPECT_GT(core.writeReady(&inside), 0);
+
+    Browser::answerInside = [&](void* notifyData) { core.fetchEnded(notifyData); };
+    player = connectPlayer(core.fallbackRequest("http://127.0.0.1:1/video/b"));
+    ASSERT_TRUE(core.fallbackConnect());
+    late.notifyData = Browser::notified.back();
+    core.streamStarted(&late);
+    EXPECT_EQ(core.writeReady(&late), 0);
 }
 
 }  // namespace

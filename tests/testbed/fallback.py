@@ -11,7 +11,8 @@ default an MPEG transport stream that ffmpeg makes once and caches under KESTIV_
 a real player can decode what reaches it. Faults: writes cut at chosen places (every_split_cuts()
 cuts each record at another offset), a record of type 0x5002, a zero-length record, an announced
 length beyond the plug-in's 1 MiB bound, a body cut short (the connection closes mid-record), a reply header
-of any text, a connection held open without data, and a body repeated without end.
+of any text, a reply held back until the test releases it, a connection held open without data, and
+a body repeated without end.
 
 Each accepted connection is recorded: the request bytes read and the body bytes sent.
 """
@@ -23,6 +24,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from testbed.media import LoopbackServer, _read_request, serve_until_signalled
@@ -150,10 +152,11 @@ class FallbackServer(LoopbackServer):
     delay: seconds between pieces.
     after: "close" ends the connection when the body is sent; "hold" keeps it open and silent.
     repeat: sends the body again and again until the client leaves or the server stops.
+    held: the reply (header and body) waits, after the request has been read, until release().
     """
 
     def __init__(self, body=b"", reply_header=REPLY_HEADER, cuts=None, delay=0.0, after="close",
-                 repeat=False):
+                 repeat=False, held=False):
         super().__init__()
         self.body = body
         self.reply_header = reply_header
@@ -161,6 +164,13 @@ class FallbackServer(LoopbackServer):
         self.delay = delay
         self.after = after
         self.repeat = repeat
+        self._released = threading.Event()
+        if not held:
+            self._released.set()
+
+    def release(self):
+        """Lets the held replies go: those of connections waiting now and of any to come."""
+        self._released.set()
 
     def pieces(self):
         if self.cuts is None:
@@ -172,6 +182,9 @@ class FallbackServer(LoopbackServer):
 
     def serve(self, conn, entry):
         entry["request"] = _read_request(conn)
+        while not self._released.wait(0.1):
+            if self._stopping.is_set():
+                return
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn.sendall(self.reply_header)
         pieces = self.pieces()
