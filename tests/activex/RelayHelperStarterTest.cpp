@@ -252,7 +252,18 @@ TEST_F(RelayHelperStarterTest, AnnouncementIsReadUpToItsBound) {
 
 TEST_F(RelayHelperStarterTest, LiveHelpersAreBoundedUntilTheyAreReaped) {
     ASSERT_TRUE(helpersReaped());
+    // Starts that fail after taking a place give it back: however many fail, every place is
+    // still free for the helpers started below.
+    for (int i = 0; i < RelayHelperStarter::maxLiveHelpers; ++i) {
+        EXPECT_EQ(RelayHelperStarter::start(url()), std::nullopt) << "no install folder";
+    }
     setInstallDir(RegistryValue::text(registry.dir().path().string()));
+    for (int i = 0; i < RelayHelperStarter::maxLiveHelpers; ++i) {
+        EXPECT_EQ(RelayHelperStarter::start(url()), std::nullopt) << "no program";
+    }
+    EXPECT_EQ(recordedMessageBoxes().size(), size_t(RelayHelperStarter::maxLiveHelpers));
+    clearRecordedMessageBoxes();
+
     const std::string release = registry.dir().file("release");
     install("kst_hfax", fakeHelper("http://127.0.0.1:4242/", 0, release));
     for (int i = 0; i < RelayHelperStarter::maxLiveHelpers; ++i) {
