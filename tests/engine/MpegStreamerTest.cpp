@@ -70,6 +70,15 @@ protected:
         streamer->setWindowPosition(hi + 64);
         for (u32 id = lo; id <= hi; ++id) insert(chunk(id, prefix + std::to_string(id)));
     }
+    // Inserts chunks first..first+count-1 ("c<id>", naming `metadataId`); returns their payloads.
+    std::string insertRun(u32 first, u32 count, u32 metadataId) {
+        std::string payloads;
+        for (u32 id = first; id < first + count; ++id) {
+            insert(chunk(id, "c" + std::to_string(id), metadataId));
+            payloads += "c" + std::to_string(id);
+        }
+        return payloads;
+    }
 
     SelectReactor reactor;
     Ptr<MpegStreamer> streamer;
@@ -207,11 +216,7 @@ TEST_F(MpegStreamerTest, OutputPausesForMissingMetadataAndResumesWhenItArrives) 
     startPlayer();
     streamer->startBuffering();
     streamer->setWindowPosition(200);
-    std::string chunks;
-    for (u32 id = 100; id < 120; ++id) {
-        insert(chunk(id, "c" + std::to_string(id), 9));
-        chunks += "c" + std::to_string(id);
-    }
+    const std::string chunks = insertRun(100, 20, 9);
     ASSERT_EQ(streamer->state(), MpegStreamer::Streaming);
     test::runFor(reactor, TimeValue::fromMilliseconds(20));
     EXPECT_EQ(player(), "");
@@ -268,11 +273,7 @@ TEST_F(MpegStreamerTest, MetadataKeepsTheNewest32Ids) {
     streamer->startBuffering();
     streamer->setWindowPosition(200);
     // Item 1 was dropped for the 33rd: the prebuffer waits for it.
-    std::string chunks;
-    for (u32 id = 100; id < 120; ++id) {
-        insert(chunk(id, "c" + std::to_string(id), 1));
-        chunks += "c" + std::to_string(id);
-    }
+    const std::string chunks = insertRun(100, 20, 1);
     test::runFor(reactor, TimeValue::fromMilliseconds(20));
     EXPECT_EQ(player(), "");
     streamer->addMetadata(1, item("<m1>"));  // now item 2, the lowest, goes
